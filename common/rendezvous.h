@@ -1,0 +1,30 @@
+// The meeting point of the device server and its clients: one UNIX-domain
+// stream socket at a fixed path, and the size of every read either side makes.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace device {
+
+inline constexpr char rendezvous_path[] = "/tmp/stonith.socket";
+
+// Every read of both programs asks for this many bytes: one read on a link is
+// one message, so this is also the longest message.
+inline constexpr std::size_t chunk_size = 1024;
+
+// The length handed to bind and connect: the family field (2 bytes) and the
+// path without its terminating NUL.
+inline constexpr socklen_t rendezvous_address_length = static_cast<socklen_t>(
+    sizeof(sa_family_t) + std::string_view(rendezvous_path).size());
+static_assert(rendezvous_address_length == 21);
+static_assert(sizeof(rendezvous_path) <= sizeof(sockaddr_un::sun_path));
+
+// Fills the family and the path (with its NUL) and nothing else of *address;
+// returns the length to hand to bind or connect.
+socklen_t fill_rendezvous_address(sockaddr_un* address);
+
+}  // namespace device

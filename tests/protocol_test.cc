@@ -1,0 +1,221 @@
+// The control protocol as a pure function: the whole transition table, the
+// edge cases of judging a message, and the password check against a plain
+// reference.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/protocol.h"
+
+namespace device {
+namespace {
+
+// Cases are named by their place in the table; a failure prints the case.
+constexpr auto numbered = [](const auto& info) {
+  return std::to_string(info.index);
+};
+
+constexpr std::string_view password = "s3cret pass";
+
+constexpr message_bytes bytes(std::string_view text) {
+  return {text.data(), text.size()};
+}
+
+// The table holds at compile time too.
+static_assert(handle_message(link_state::unregistered,
+                             bytes("REGISTER:s3cret pass\n"), password)
+                  .next == link_state::registered);
+static_assert(handle_message(link_state::unregistered,
+                             bytes("PASSWORD:s3cret pass\n"), password)
+                  .reply == reply_invalid);
+static_assert(handle_message(link_state::authenticated, bytes("ON:"), password)
+                  .reply == reply_ok);
+static_assert(handle_message(link_state::authenticated,
+                             bytes("REGISTER:s3cret pass\n"), password)
+                  .next == link_state::registered);
+
+const char* name(link_state state) {
+  switch (state) {
+    case link_state::unregistered:
+      return "unregistered";
+    case link_state::registered:
+      return "registered";
+    case link_state::authenticated:
+      return "authenticated";
+  }
+  return "?";
+}
+
+struct judged {
+  link_state from;
+  std::string message;
+  std::string_view reply;
+  link_state to;
+};
+
+void PrintTo(const judged& c, std::ostream* os) {
+  *os << name(c.from) << " + " << testing::PrintToString(c.message);
+}
+
+class judging : public testing::TestWithParam<judged> {};
+
+TEST_P(judging, gives_the_reply_and_next_state) {
+  const judged& c = GetParam();
+  const outcome got = handle_message(c.from, bytes(c.message), password);
+  EXPECT_EQ(got.reply, c.reply);
+  EXPECT_EQ(name(got.next), name(c.to));
+}
+
+constexpr auto U = link_state::unregistered;
+constexpr auto R = link_state::registered;
+constexpr auto A = link_state::authenticated;
+const std::string_view ok = reply_ok;
+const std::string_view no = reply_invalid;
+
+// Every row of the table in every state.
+INSTANTIATE_TEST_SUITE_P(transition_table, judging,
+                         testing::Values(
+                             // "REGISTER:", then the device password and "\n"
+                             judged{U, "REGISTER:s3cret pass\n", ok, R},
+                             judged{R, "REGISTER:s3cret pass\n", ok, R},
+                             judged{A, "REGISTER:s3cret pass\n", ok, R},
+                             // "REGISTER:", then anything else
+                             judged{U, "REGISTER:wrong\n", no, U},
+                             judged{R, "REGISTER:wrong\n", no, R},
+                             judged{A, "REGISTER:wrong\n", no, A},
+                             // "PASSWORD:", then the device password and "\n"
+                             judged{U, "PASSWORD:s3cret pass\n", no, U},
+                             judged{R, "PASSWORD:s3cret pass\n", ok, A},
+                             judged{A, "PASSWORD:s3cret pass\n", no, A},
+                             // "PASSWORD:", then anything else
+                             judged{U, "PASSWORD:wrong\n", no, U},
+                             judged{R, "PASSWORD:wrong\n", no, R},
+                             judged{A, "PASSWORD:wrong\n", no, A},
+                             // "STATUS:", "ON:" or "OFF:"
+                             judged{U, "STATUS:\n", no, U},
+                             judged{R, "ON:\n", no, R},
+                             judged{A, "OFF:\n", ok, A},
+                             // no keyword
+                             judged{U, "HELLO\n", no, U},
+                             judged{R, "HELLO\n", no, R},
+                             judged{A, "HELLO\n", no, A}),
+                         numbered);
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    edge_cases, judging,
+    testing::Values(
+        // What the password check refuses, after either keyword.
+        judged{U, "REGISTER:s3cret pass\r\n", no, U},
+        judged{A, "REGISTER:s3cret pass", no, A},
+        judged{R, "REGISTER: s3cret pass\n", no, R},
+        judged{U, "REGISTER:S3cret pass\n", no, U},
+        judged{U, "REGISTER:s3cret pass!\n", no, U},
+        judged{U, "REGISTER:s3cret pas\n", no, U},
+        judged{U, "REGISTER:", no, U},
+        judged{R, "PASSWORD:s3cret pass\r\n", no, R},
+        judged{R, "PASSWORD:s3cret pass", no, R},
+        judged{R, "PASSWORD: s3cret pass\n", no, R},
+        judged{R, "PASSWORD:s3cret Pass\n", no, R},
+        judged{R, "PASSWORD:"s + "s3cret\0pass\n"s, no, R},
+        // What follows the password's newline is ignored, further lines too:
+        // a registration and a password in one read register only.
+        judged{U, "REGISTER:s3cret pass\nPASSWORD:s3cret pass\n", ok, R},
+        judged{R, "PASSWORD:s3cret pass\nanything", ok, A},
+        // Keywords: case, colon, leading bytes, NUL inside.
+        judged{A, "status:\n", no, A}, judged{A, "STATUS\n", no, A},
+        judged{A, " ON:\n", no, A}, judged{A, "\n", no, A},
+        judged{A, "O"s + "\0"s + "F:\n"s, no, A},
+        judged{U, "register:s3cret pass\n", no, U},
+        // Commands carry anything after the keyword, NUL and nothing alike.
+        judged{A, "ON:", ok, A}, judged{A, "OFF:"s + "\0"s + "x"s, ok, A},
+        judged{A, "STATUS:whatever\nmore\n", ok, A},
+        // A message of exactly chunk_size bytes is judged by its start.
+        judged{A, "ON:" + std::string(1021, 'x'), ok, A},
+        judged{U, "REGISTER:s3cret pass\n" + std::string(1003, 'x'), ok, R}),
+    numbered);
+
+// Messages on one link in order, each with the reply it must get.
+using script = std::vector<std::pair<std::string, std::string_view>>;
+
+class scripted : public testing::TestWithParam<script> {};
+
+TEST_P(scripted, replies_in_order) {
+  link_state state = link_state::unregistered;
+  for (const auto& [message, reply] : GetParam()) {
+    const outcome got = handle_message(state, bytes(message), password);
+    EXPECT_EQ(got.reply, reply) << "for " << testing::PrintToString(message);
+    state = got.next;
+  }
+}
+
+const std::string reg = "REGISTER:s3cret pass\n";
+const std::string pass = "PASSWORD:s3cret pass\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    sequences, scripted,
+    testing::Values(
+        // Registering again takes an authenticated link back to registered.
+        script{{reg, ok},
+               {pass, ok},
+               {reg, ok},
+               {"ON:\n", no},
+               {pass, ok},
+               {"ON:\n", ok}},
+        // A wrong registration changes nothing.
+        script{{reg, ok}, {pass, ok}, {"REGISTER:nope\n", no}, {"OFF:\n", ok}},
+        // Refusals are not counted: the right password still works.
+        script{{reg, ok},
+               {"PASSWORD:a\n", no},
+               {"PASSWORD:b\n", no},
+               {"PASSWORD:c\n", no},
+               {pass, ok}},
+        script{{reg, ok}, {reg, ok}, {"STATUS:\n", no}},
+        // A short message is judged on its own bytes, never the earlier ones.
+        script{{reg, ok}, {"REGISTER:", no}, {pass, ok}}),
+    numbered);
+
+// The password check as a plain byte-by-byte reading of the rule, to hold the
+// constant-time loop to.
+bool reference_check(const std::string& message, std::string_view expected) {
+  const std::string wanted = std::string(expected) + "\n";
+  if (message.size() < password_offset + wanted.size()) return false;
+  return std::memcmp(message.data() + password_offset, wanted.data(),
+                     wanted.size()) == 0;
+}
+
+TEST(password_check, agrees_with_the_rule_wherever_a_byte_differs) {
+  const std::string good = "PASSWORD:" + std::string(password) + "\n";
+  std::vector<std::string> variants;
+  for (std::size_t cut = 0; cut <= good.size() + 2; ++cut) {
+    variants.push_back(good.substr(0, cut));
+    variants.push_back(good + std::string(cut, 'z'));
+  }
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (char c : {'\0', '\n', ' ', 'S', '\x80', '\xff'}) {
+      std::string changed = good;
+      changed[at] = c;
+      variants.push_back(changed);
+    }
+  }
+  for (const auto& v : variants) {
+    EXPECT_EQ(password_follows(bytes(v), password),
+              reference_check(v, password))
+        << testing::PrintToString(v);
+  }
+}
+
+TEST(password_check, carries_the_longest_password_in_one_message) {
+  const std::string longest(1014, 'p');
+  const std::string message = "REGISTER:" + longest + "\n";
+  ASSERT_EQ(message.size(), 1024u);
+  EXPECT_EQ(handle_message(U, bytes(message), longest).reply, reply_ok);
+  EXPECT_EQ(handle_message(U, bytes(message.substr(0, 1023)), longest).reply,
+            reply_invalid);
+}
+
+}  // namespace
+}  // namespace device

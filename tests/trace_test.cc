@@ -1,0 +1,75 @@
+// What the trace shows of a message, and which device passwords the server
+// takes from its setting.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/settings.h"
+#include "server/trace.h"
+
+namespace device {
+namespace {
+
+// Cases are named by their place in the table; a failure prints the case.
+constexpr auto numbered = [](const auto& info) {
+  return std::to_string(info.index);
+};
+
+using namespace std::string_literals;
+
+struct traced_case {
+  std::string message;
+  std::string shown;
+};
+
+class tracing : public testing::TestWithParam<traced_case> {};
+
+TEST_P(tracing, shows_what_the_trace_may_show) {
+  const auto& c = GetParam();
+  EXPECT_EQ(traced_text({c.message.data(), c.message.size()}), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    messages, tracing,
+    testing::Values(
+        traced_case{"STATUS:\n", "STATUS:\n"},
+        // The two keywords that carry the password show the keyword alone,
+        // whatever follows and whether or not it is right.
+        traced_case{"REGISTER:s3cret pass\n", "REGISTER:"},
+        traced_case{"PASSWORD:s3cret pass\nON:\n", "PASSWORD:"},
+        traced_case{"PASSWORD:", "PASSWORD:"},
+        // Only the exact keyword hides: lower case and a near miss are shown.
+        traced_case{"register:x\n", "register:x\n"},
+        traced_case{"REGISTER x\n", "REGISTER x\n"},
+        // Text stops at the first NUL; a leading NUL shows nothing.
+        traced_case{"ON:"s + "\0"s + "hidden"s, "ON:"},
+        traced_case{"\0STATUS:"s, ""},
+        // A "%" is a plain character.
+        traced_case{"%s%n%x\n", "%s%n%x\n"},
+        traced_case{std::string(1024, 'x'), std::string(1024, 'x')}),
+    numbered);
+
+struct setting_case {
+  std::string value;
+  bool valid;
+};
+
+class device_password_setting : public testing::TestWithParam<setting_case> {};
+
+TEST_P(device_password_setting, takes_printable_ascii_that_fits) {
+  EXPECT_EQ(valid_device_password(GetParam().value), GetParam().valid)
+      << testing::PrintToString(GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    values, device_password_setting,
+    testing::Values(
+        setting_case{"s3cret pass", true}, setting_case{" ", true},
+        setting_case{"~", true}, setting_case{std::string(1014, 'p'), true},
+        setting_case{std::string(1015, 'p'), false}, setting_case{"", false},
+        setting_case{"tab\there", false}, setting_case{"new\nline", false},
+        setting_case{"del\x7f", false}, setting_case{"caf\xc3\xa9", false}),
+    numbered);
+
+}  // namespace
+}  // namespace device
