@@ -3,8 +3,9 @@
 //
 // Every trace line reaches standard output before the server next waits in
 // accept or read, so a trace redirected to a file is complete whenever the
-// server is killed; the flush comes after the reply has been sent, so a peer
-// never waits for it.
+// server is killed. A message's line is formatted and flushed only after its
+// reply has been sent, so a peer never waits for the trace; nothing can read
+// the line before that flush, so the order is not visible outside.
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -92,9 +93,9 @@ void serve_link(int link, std::string_view device_password) {
     if (count == 0) break;
     receive_buffer[count] = '\0';
     const message_bytes message(receive_buffer, static_cast<size_t>(count));
-    trace_message(message);
     const outcome result = handle_message(state, message, device_password);
     send_reply(link, result.reply);
+    trace_message(message);
     state = result.next;
   }
   std::fputs(trace_link_closed, stdout);

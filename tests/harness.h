@@ -11,39 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/process.h"
+
 namespace device_test {
 
 inline constexpr char test_password[] = "s3cret pass";
 inline constexpr char socket_path[] = "/tmp/stonith.socket";
-
-// How to start a program. Each of the child's descriptors 0, 1 and 2 is the
-// given descriptor of ours, or closed when it is -1.
-struct spawn_spec {
-  std::vector<std::string> argv;
-  std::vector<std::string> set_env;    // "NAME=value"
-  std::vector<std::string> unset_env;  // "NAME"
-  std::array<int, 3> fds{-1, -1, -1};
-};
-
-pid_t spawn(const spawn_spec& spec);
-
-// Waits for the child to end and returns its wait status.
-int wait_exit(pid_t pid);
-// True when the child has ended by now (its wait status in *status).
-bool has_exited(pid_t pid, int* status);
-
-// Waits until the process sleeps in one of these system calls. Returns false
-// when it ends first or the wait runs far past any normal delay.
-bool wait_in_syscall(pid_t pid, std::initializer_list<long> numbers);
-// The server waits for the next connection / the next message.
-bool wait_in_accept(pid_t pid);
-bool wait_in_read(pid_t pid);
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, std::string_view contents);
-// A descriptor of ours (close-on-exec) for a file, created empty.
-int open_output(const std::string& path);
-int open_null();
 
 // One trace line of a message.
 std::string traced(std::string_view text);

@@ -1,0 +1,121 @@
+#include "tests/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace device_test {
+
+namespace {
+
+void sleep_ms(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&t, nullptr);
+}
+
+// The number of the system call the process sleeps in, or -1 when it is
+// running, or -2 when it has gone.
+long sleeping_syscall(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -2;
+  // The state follows the parenthesised command name.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return -2;
+  const char state = line[close + 2];
+  if (state == 'Z' || state == 'X') return -2;
+  if (state != 'S') return -1;
+  std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+  std::string first;
+  if (!(syscall_file >> first) || first == "running") return -1;
+  return std::strtol(first.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+pid_t spawn(const spawn_spec& spec) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Child: move the chosen descriptors out of the way first, so that none
+  // overwrites another, then put them in place.
+  std::array<int, 3> moved{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    moved[i] = spec.fds[i] < 0 ? -1 : fcntl(spec.fds[i], F_DUPFD_CLOEXEC, 10);
+  }
+  for (int target = 0; target < 3; ++target) {
+    const int source = moved[static_cast<std::size_t>(target)];
+    if (source < 0) {
+      close(target);
+    } else {
+      dup2(source, target);
+    }
+  }
+  for (const auto& name : spec.unset_env) unsetenv(name.c_str());
+  for (const auto& entry : spec.set_env) {
+    const auto equals = entry.find('=');
+    setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(),
+           1);
+  }
+  std::vector<char*> argv;
+  for (const auto& arg : spec.argv)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool has_exited(pid_t pid, int* status) {
+  return waitpid(pid, status, WNOHANG) == pid;
+}
+
+bool wait_in_syscall(pid_t pid, std::initializer_list<long> numbers) {
+  for (int waited = 0; waited < patience_ms; ++waited) {
+    const long now = sleeping_syscall(pid);
+    if (now == -2) return false;
+    for (long n : numbers) {
+      if (now == n) return true;
+    }
+    sleep_ms(1);
+  }
+  return false;
+}
+
+bool wait_in_accept(pid_t pid) {
+  return wait_in_syscall(pid, {SYS_accept, SYS_accept4});
+}
+
+bool wait_in_read(pid_t pid) { return wait_in_syscall(pid, {SYS_read}); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::string& path, std::string_view contents) {
+  std::ofstream out(path, std::ios::binary);
+  out << contents;
+}
+
+int open_output(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+int open_null() { return open("/dev/null", O_RDWR | O_CLOEXEC); }
+
+}  // namespace device_test

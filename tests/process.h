@@ -1,0 +1,48 @@
+// Starting the programs under test and watching where they wait, for the
+// tests and the benchmarks alike.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace device_test {
+
+// Far beyond any normal delay, even under the sanitizers: reaching it means
+// the process is stuck, never that it is slow.
+inline constexpr int patience_ms = 30000;
+
+// How to start a program. Each of the child's descriptors 0, 1 and 2 is the
+// given descriptor of ours, or closed when it is -1.
+struct spawn_spec {
+  std::vector<std::string> argv;
+  std::vector<std::string> set_env;    // "NAME=value"
+  std::vector<std::string> unset_env;  // "NAME"
+  std::array<int, 3> fds{-1, -1, -1};
+};
+
+pid_t spawn(const spawn_spec& spec);
+
+// Waits for the child to end and returns its wait status.
+int wait_exit(pid_t pid);
+// True when the child has ended by now (its wait status in *status).
+bool has_exited(pid_t pid, int* status);
+
+// Waits until the process sleeps in one of these system calls. Returns false
+// when it ends first or the wait runs far past any normal delay.
+bool wait_in_syscall(pid_t pid, std::initializer_list<long> numbers);
+// The server waits for the next connection / the next message.
+bool wait_in_accept(pid_t pid);
+bool wait_in_read(pid_t pid);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view contents);
+// A descriptor of ours (close-on-exec) for a file, created empty.
+int open_output(const std::string& path);
+int open_null();
+
+}  // namespace device_test
