@@ -18,8 +18,8 @@
 
 #include "tests/isolation.h"
 
-#ifndef SERVER_BINARY
-#error "SERVER_BINARY must name the server program under test"
+#if !defined(SERVER_BINARY) || !defined(CLIENT_BINARY)
+#error "SERVER_BINARY and CLIENT_BINARY must name the programs under test"
 #endif
 
 namespace device_test {
@@ -121,6 +121,11 @@ server_run device_test::launch_server(spawn_spec spec, const std::string& name,
   ::close(out);
   ::close(err);
   return run;
+}
+
+pid_t device_test::start_client(spawn_spec spec) {
+  if (spec.argv.empty()) spec.argv = {CLIENT_BINARY};
+  return track(spawn(spec));
 }
 
 server_run device_test::start_server(const std::string& password,

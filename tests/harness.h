@@ -72,6 +72,10 @@ class device_test : public ::testing::Test {
   server_run launch_server(spawn_spec spec, const std::string& name,
                            bool own_streams = true);
 
+  // Starts the client as `spec` says (the client program when `spec.argv` is
+  // empty). Does not wait.
+  pid_t start_client(spawn_spec spec);
+
   // Remembers a child so that TearDown ends it.
   pid_t track(pid_t pid);
 

@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -57,6 +60,7 @@ pid_t spawn(const spawn_spec& spec) {
       dup2(source, target);
     }
   }
+  if (spec.ignore_broken_pipe) signal(SIGPIPE, SIG_IGN);
   for (const auto& name : spec.unset_env) unsetenv(name.c_str());
   for (const auto& entry : spec.set_env) {
     const auto equals = entry.find('=');
@@ -73,8 +77,14 @@ pid_t spawn(const spawn_spec& spec) {
 
 int wait_exit(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (int waited = 0; waited < patience_ms; ++waited) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    sleep_ms(1);
   }
+  std::fprintf(stderr, "process %d still running after %d ms: killed\n",
+               static_cast<int>(pid), patience_ms);
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
   return status;
 }
 
@@ -116,6 +126,32 @@ int open_output(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
+int open_input(const std::string& path) {
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 int open_null() { return open("/dev/null", O_RDWR | O_CLOEXEC); }
+
+pipe_ends make_pipe() {
+  int ends[2] = {-1, -1};
+  if (pipe2(ends, O_CLOEXEC) != 0) return {};
+  return {ends[0], ends[1]};
+}
+
+std::string read_until(int fd, std::string_view ending) {
+  std::string all;
+  for (;;) {
+    if (all.size() >= ending.size() &&
+        all.compare(all.size() - ending.size(), ending.size(), ending) == 0) {
+      return all;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, patience_ms) != 1) return all;
+    char buffer[4096];
+    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count <= 0) return all;
+    all.append(buffer, static_cast<std::size_t>(count));
+  }
+}
 
 }  // namespace device_test

@@ -14,7 +14,7 @@ namespace device_test {
 
 // Far beyond any normal delay, even under the sanitizers: reaching it means
 // the process is stuck, never that it is slow.
-inline constexpr int patience_ms = 30000;
+inline constexpr int patience_ms = 20000;
 
 // How to start a program. Each of the child's descriptors 0, 1 and 2 is the
 // given descriptor of ours, or closed when it is -1.
@@ -23,11 +23,15 @@ struct spawn_spec {
   std::vector<std::string> set_env;    // "NAME=value"
   std::vector<std::string> unset_env;  // "NAME"
   std::array<int, 3> fds{-1, -1, -1};
+  // Starts the program with the broken-pipe signal ignored (an ignored
+  // signal stays ignored across exec).
+  bool ignore_broken_pipe = false;
 };
 
 pid_t spawn(const spawn_spec& spec);
 
-// Waits for the child to end and returns its wait status.
+// Waits for the child to end and returns its wait status. A child still
+// running after patience_ms is killed, so a stuck program fails its test.
 int wait_exit(pid_t pid);
 // True when the child has ended by now (its wait status in *status).
 bool has_exited(pid_t pid, int* status);
@@ -44,5 +48,18 @@ void write_file(const std::string& path, std::string_view contents);
 // A descriptor of ours (close-on-exec) for a file, created empty.
 int open_output(const std::string& path);
 int open_null();
+// A descriptor of ours (close-on-exec) for reading an existing file.
+int open_input(const std::string& path);
+
+// A pipe whose ends are close-on-exec in this process.
+struct pipe_ends {
+  int read = -1;
+  int write = -1;
+};
+pipe_ends make_pipe();
+
+// Reads from `fd` until what has come ends with `ending`, the stream ends, or
+// patience runs out; returns all that came.
+std::string read_until(int fd, std::string_view ending);
 
 }  // namespace device_test

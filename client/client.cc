@@ -1,0 +1,77 @@
+// The console of the device server: connects to the rendezvous socket and
+// relays in lock-step, one chunk of standard input out, one read of the reply
+// back to standard output, until the end of standard input. It knows nothing
+// of the protocol: nothing is added to a chunk or taken from it.
+//
+// The broken-pipe signal keeps its default action: a client whose server has
+// gone ends by that signal at its next write to the connection.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/fatal.h"
+#include "common/rendezvous.h"
+#include "common/standard_descriptors.h"
+
+namespace {
+
+using namespace device;
+
+sockaddr_un rendezvous_address;
+// Holds the chunk going out, then the reply coming back over it.
+char buffer[chunk_size];
+
+// One attempt: the server must already be listening.
+int open_connection() {
+  const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (connection < 0) fatal("socket");
+  const socklen_t length = fill_rendezvous_address(&rendezvous_address);
+  if (connect(connection,
+              reinterpret_cast<const sockaddr*>(&rendezvous_address),
+              length) != 0) {
+    fatal("connect");
+  }
+  return connection;
+}
+
+// The next chunk of standard input, or 0 at its end.
+ssize_t read_chunk() {
+  const ssize_t count = read(STDIN_FILENO, buffer, chunk_size);
+  if (count < 0) fatal("read");
+  return count;
+}
+
+// A short write is as fatal as a failed one: the rest is never sent.
+void send_chunk(int connection, ssize_t count) {
+  if (write(connection, buffer, static_cast<size_t>(count)) != count) {
+    fatal("write");
+  }
+}
+
+// Exactly one read, whatever it returns. 0 means the server has closed the
+// connection: nothing is printed and the relay goes on, so the next send
+// finds out. A failed read prints nothing and ends the client.
+void relay_reply(int connection) {
+  const ssize_t count = read(connection, buffer, chunk_size);
+  if (count < 0) fatal("read");
+  if (count == 0) return;
+  // Not examined: with standard output closed the replies are lost and the
+  // relay goes on.
+  const ssize_t written =
+      write(STDOUT_FILENO, buffer, static_cast<size_t>(count));
+  static_cast<void>(written);
+}
+
+}  // namespace
+
+int main() {
+  reserve_standard_descriptors();
+  const int connection = open_connection();
+  for (ssize_t count = read_chunk(); count > 0; count = read_chunk()) {
+    send_chunk(connection, count);
+    relay_reply(connection);
+  }
+  (void)close(connection);
+  return 0;
+}

@@ -1,0 +1,426 @@
+// The real client against the real server (or a bare echo responder, where
+// the replies must carry arbitrary bytes), each test in a private /tmp.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace device_test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string reg = "REGISTER:"s + test_password + "\n";
+const std::string pass = "PASSWORD:"s + test_password + "\n";
+const std::string established = "Link established...\n";
+constexpr char closed[] = "Link closed\n";
+
+std::string link_trace(const std::vector<std::string>& shown) {
+  std::string trace = established;
+  for (const auto& text : shown) trace += traced(text);
+  return trace + closed;
+}
+
+bool exited_with(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool killed_by(int status, int signal) {
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+class client_test : public device_test {
+ protected:
+  struct finished {
+    int status = 0;
+    std::string out;
+    std::string err;
+  };
+
+  // Runs the client to its end on a regular file holding `input`.
+  finished run_on_file(const std::string& input,
+                       std::vector<std::string> extra_args = {}) {
+    write_file(scratch("input"), input);
+    spawn_spec spec;
+    spec.argv = {CLIENT_BINARY};
+    for (auto& arg : extra_args) spec.argv.push_back(arg);
+    const int in = open_input(scratch("input"));
+    const int out = open_output(scratch("client.out"));
+    const int err = open_output(scratch("client.err"));
+    spec.fds = {in, out, err};
+    const pid_t pid = start_client(spec);
+    close(in);
+    close(out);
+    close(err);
+    finished f;
+    f.status = wait_exit(pid);
+    f.out = read_file(scratch("client.out"));
+    f.err = read_file(scratch("client.err"));
+    return f;
+  }
+
+  // A responder that sends back each read as it came, on one link; or, with
+  // `close_at_once`, reads one message and closes the link without a reply.
+  void start_echo_responder(bool close_at_once = false) {
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path);
+    ASSERT_EQ(
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address),
+        0);
+    ASSERT_EQ(listen(listener, 5), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int link = accept(listener, nullptr, nullptr);
+      char buffer[1024];
+      ssize_t count;
+      while ((count = read(link, buffer, sizeof buffer)) > 0) {
+        if (close_at_once) break;
+        if (write(link, buffer, static_cast<size_t>(count)) != count) break;
+      }
+      _exit(0);
+    }
+    track(pid);
+    close(listener);
+  }
+};
+
+// Input from a regular file goes in chunks of 1024 bytes, not lines: each
+// chunk is one message with one reply.
+TEST_F(client_test, relays_a_file_in_chunks) {
+  struct file_case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> args;
+    std::string replies;
+    std::vector<std::string> messages;  // as the trace shows them
+  };
+  const std::string a(1024, 'a'), b(1024, 'b'), c(452, 'c');
+  const std::vector<file_case> cases = {
+      {"several short lines are one chunk",
+       "STATUS:\nON:\nOFF:\n",
+       {},
+       "INVALID\n",
+       {"STATUS:\nON:\nOFF:\n"}},
+      {"more than 1024 bytes",
+       a + b + c,
+       {},
+       "INVALID\nINVALID\nINVALID\n",
+       {a, b, c}},
+      {"no newline at the end", "STATUS:", {}, "INVALID\n", {"STATUS:"}},
+      {"empty input", "", {}, "", {}},
+      {"arguments are ignored",
+       "STATUS:\nON:\nOFF:\n",
+       {"--help", "-v", "/tmp/elsewhere"},
+       "INVALID\n",
+       {"STATUS:\nON:\nOFF:\n"}},
+  };
+  for (const file_case& fc : cases) {
+    SCOPED_TRACE(fc.what);
+    server_run server = start_server(test_password, "server");
+    const finished f = run_on_file(fc.input, fc.args);
+    EXPECT_TRUE(exited_with(f.status, 0)) << f.status;
+    EXPECT_EQ(f.out, fc.replies);
+    EXPECT_EQ(f.err, "");
+    ASSERT_TRUE(wait_in_accept(server.pid));
+    EXPECT_EQ(server.trace(), link_trace(fc.messages));
+    kill(server.pid, SIGKILL);
+    wait_exit(server.pid);
+  }
+}
+
+// Bytes of every value, NUL included, pass unchanged both ways.
+TEST_F(client_test, passes_every_byte_value_unchanged) {
+  start_echo_responder();
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  const finished f = run_on_file(all);
+  EXPECT_TRUE(exited_with(f.status, 0));
+  EXPECT_EQ(f.out, all);
+}
+
+// A reply read that finds the connection closed prints nothing and the relay
+// goes on: the client learns that the server has gone at its next send.
+TEST_F(client_test, connection_closed_instead_of_a_reply) {
+  start_echo_responder(/*close_at_once=*/true);
+  pipe_ends in = make_pipe(), out = make_pipe();
+  spawn_spec spec;
+  spec.fds = {in.read, out.write, 2};
+  const pid_t client = start_client(spec);
+  close(in.read);
+  close(out.write);
+  ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
+  ASSERT_TRUE(wait_in_read(client));  // back on standard input
+  ASSERT_EQ(write(in.write, "ON:\n", 4), 4);
+  EXPECT_TRUE(killed_by(wait_exit(client), SIGPIPE));
+  EXPECT_EQ(read_until(out.read, "\x01"), "");
+  close(in.write);
+  close(out.read);
+}
+
+// Written line by line into a pipe, each line is one message and its reply
+// comes out before the next line is read.
+TEST_F(client_test, relays_a_pipe_line_by_line) {
+  server_run server = start_server();
+  pipe_ends in = make_pipe(), out = make_pipe();
+  spawn_spec spec;
+  spec.fds = {in.read, out.write, 2};
+  const pid_t client = start_client(spec);
+  close(in.read);
+  close(out.write);
+  const std::vector<std::pair<std::string, std::string>> session = {
+      {"STATUS:\n", "INVALID\n"},
+      {reg, "OK\n"},
+      {"PASSWORD:x\n", "INVALID\n"},
+      {pass, "OK\n"},
+      {"ON:\n", "OK\n"},
+      {"OFF:\n", "OK\n"},
+  };
+  for (const auto& [line, reply] : session) {
+    ASSERT_EQ(write(in.write, line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(read_until(out.read, reply), reply);
+  }
+  close(in.write);
+  EXPECT_EQ(read_until(out.read, "\x01"), "");  // end of output, nothing more
+  EXPECT_TRUE(exited_with(wait_exit(client), 0));
+  close(out.read);
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  EXPECT_EQ(server.trace(), link_trace({"STATUS:\n", "REGISTER:", "PASSWORD:",
+                                        "PASSWORD:", "ON:\n", "OFF:\n"}));
+}
+
+// At a terminal each typed line is one message; the terminal echoes the line
+// and the reply appears beneath it. The end-of-file key after text sends the
+// text without a newline; at the start of a line it ends the client.
+TEST_F(client_test, session_at_a_terminal) {
+  server_run server = start_server();
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  const int err = open_output(scratch("client.err"));
+  spawn_spec spec;
+  spec.fds = {slave, slave, err};
+  const pid_t client = start_client(spec);
+  close(slave);
+  close(err);
+  const std::vector<std::pair<std::string, std::string>> typed = {
+      {"STATUS:\n", "STATUS:\r\nINVALID\r\n"},
+      {reg, "REGISTER:"s + test_password + "\r\nOK\r\n"},
+      {pass, "PASSWORD:"s + test_password + "\r\nOK\r\n"},
+      {"ON:\x04", "ON:OK\r\n"},
+  };
+  for (const auto& [keys, screen] : typed) {
+    ASSERT_EQ(write(master, keys.data(), keys.size()),
+              static_cast<ssize_t>(keys.size()));
+    EXPECT_EQ(read_until(master, screen), screen);
+  }
+  ASSERT_EQ(write(master, "\x04", 1), 1);
+  EXPECT_TRUE(exited_with(wait_exit(client), 0));
+  close(master);
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  EXPECT_EQ(server.trace(),
+            link_trace({"STATUS:\n", "REGISTER:", "PASSWORD:", "ON:"}));
+  EXPECT_EQ(read_file(scratch("client.err")), "");
+}
+
+// With nobody listening the one connect fails, and standard input is left
+// unread.
+TEST_F(client_test, no_server_listening) {
+  for (bool stale_socket : {false, true}) {
+    SCOPED_TRACE(stale_socket ? "stale socket file" : "no socket file");
+    if (stale_socket) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, socket_path);
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+                0);
+      close(fd);
+    }
+    pipe_ends in = make_pipe();
+    ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
+    const int out = open_output(scratch("client.out"));
+    const int err = open_output(scratch("client.err"));
+    spawn_spec spec;
+    spec.fds = {in.read, out, err};
+    const int status = wait_exit(start_client(spec));
+    close(out);
+    close(err);
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+    const std::string why =
+        stale_socket ? "Connection refused" : "No such file or directory";
+    EXPECT_EQ(read_file(scratch("client.err")), "connect: " + why + "\n");
+    EXPECT_EQ(read_file(scratch("client.out")), "");
+    close(in.write);
+    EXPECT_EQ(read_until(in.read, "STATUS:\n"), "STATUS:\n");
+    close(in.read);
+  }
+}
+
+// While the server serves another link, the client still connects at once,
+// sends its first chunk and waits for the reply until its turn comes.
+TEST_F(client_test, waits_while_the_server_is_busy) {
+  server_run server = start_server();
+  peer busy;
+  authenticate(busy);
+  pipe_ends in = make_pipe(), out = make_pipe();
+  spawn_spec spec;
+  spec.fds = {in.read, out.write, 2};
+  const pid_t client = start_client(spec);
+  close(in.read);
+  close(out.write);
+  ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
+  ASSERT_TRUE(wait_in_read(client));
+  ASSERT_TRUE(wait_in_read(server.pid));
+  // Still on the first link: the client has not been accepted yet.
+  EXPECT_EQ(server.trace(),
+            established + traced("REGISTER:") + traced("PASSWORD:"));
+  busy.close();
+  EXPECT_EQ(read_until(out.read, "INVALID\n"), "INVALID\n");
+  close(in.write);
+  EXPECT_TRUE(exited_with(wait_exit(client), 0));
+  close(out.read);
+}
+
+// The server ends while the client waits on its input: the client learns of
+// it at its next send, by the broken-pipe signal, or by "write" where that
+// signal is ignored.
+TEST_F(client_test, server_gone_while_waiting_on_input) {
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "broken-pipe signal ignored" : "default action");
+    server_run server = start_server();
+    pipe_ends in = make_pipe(), out = make_pipe();
+    const int err = open_output(scratch("client.err"));
+    spawn_spec spec;
+    spec.fds = {in.read, out.write, err};
+    spec.ignore_broken_pipe = ignored;
+    const pid_t client = start_client(spec);
+    close(in.read);
+    close(out.write);
+    close(err);
+    ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
+    ASSERT_EQ(read_until(out.read, "INVALID\n"), "INVALID\n");
+    kill(server.pid, SIGKILL);
+    wait_exit(server.pid);
+    ASSERT_EQ(write(in.write, "ON:\n", 4), 4);
+    const int status = wait_exit(client);
+    if (ignored) {
+      EXPECT_TRUE(exited_with(status, 1)) << status;
+      EXPECT_EQ(read_file(scratch("client.err")), "write: Broken pipe\n");
+    } else {
+      EXPECT_TRUE(killed_by(status, SIGPIPE)) << status;
+      EXPECT_EQ(read_file(scratch("client.err")), "");
+    }
+    EXPECT_EQ(read_until(out.read, "\x01"), "");  // no further reply
+    close(in.write);
+    close(out.read);
+  }
+}
+
+// A failed reply read prints nothing and ends the client with "read". A
+// connection still queued when its server ends is reset.
+TEST_F(client_test, failed_reply_read_ends_the_client) {
+  server_run server = start_server();
+  peer busy;
+  ASSERT_EQ(busy.exchange("STATUS:\n"), "INVALID\n");
+  pipe_ends in = make_pipe();
+  const int out = open_output(scratch("client.out"));
+  const int err = open_output(scratch("client.err"));
+  spawn_spec spec;
+  spec.fds = {in.read, out, err};
+  const pid_t client = start_client(spec);
+  close(in.read);
+  close(out);
+  close(err);
+  ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
+  ASSERT_TRUE(wait_in_read(client));
+  kill(server.pid, SIGKILL);
+  wait_exit(server.pid);
+  EXPECT_TRUE(exited_with(wait_exit(client), 1));
+  EXPECT_EQ(read_file(scratch("client.err")),
+            "read: Connection reset by peer\n");
+  EXPECT_EQ(read_file(scratch("client.out")), "");
+  close(in.write);
+}
+
+// Standard input not open: the connection is made, then the first read
+// fails.
+TEST_F(client_test, standard_input_not_open) {
+  server_run server = start_server();
+  const int out = open_output(scratch("client.out"));
+  const int err = open_output(scratch("client.err"));
+  spawn_spec spec;
+  spec.fds = {-1, out, err};
+  const int status = wait_exit(start_client(spec));
+  close(out);
+  close(err);
+  EXPECT_TRUE(exited_with(status, 1)) << status;
+  EXPECT_EQ(read_file(scratch("client.err")), "read: Bad file descriptor\n");
+  EXPECT_EQ(read_file(scratch("client.out")), "");
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  EXPECT_EQ(server.trace(), link_trace({}));
+}
+
+// Replies that cannot be written are lost without a report and the relay
+// goes on; a pipe whose reader has gone ends the client by the broken-pipe
+// signal unless that signal is ignored.
+TEST_F(client_test, standard_output_unwritable) {
+  struct output_case {
+    const char* what;
+    bool closed;  // closed, or a pipe whose reader has gone
+    bool ignored;
+    bool killed;
+    std::size_t messages;
+  };
+  const std::vector<output_case> cases = {
+      {"closed", true, false, false, 2},
+      {"reader gone", false, false, true, 1},
+      {"reader gone, signal ignored", false, true, false, 2},
+  };
+  const std::string a = "ON:" + std::string(1021, 'a'), b = "OFF:\n";
+  write_file(scratch("input"), a + b);
+  for (const output_case& oc : cases) {
+    SCOPED_TRACE(oc.what);
+    server_run server = start_server();
+    const int in = open_input(scratch("input"));
+    const int err = open_output(scratch("client.err"));
+    pipe_ends out = make_pipe();
+    close(out.read);
+    spawn_spec spec;
+    spec.fds = {in, oc.closed ? -1 : out.write, err};
+    spec.ignore_broken_pipe = oc.ignored;
+    const int status = wait_exit(start_client(spec));
+    close(in);
+    close(err);
+    close(out.write);
+    if (oc.killed) {
+      EXPECT_TRUE(killed_by(status, SIGPIPE)) << status;
+    } else {
+      EXPECT_TRUE(exited_with(status, 0)) << status;
+    }
+    EXPECT_EQ(read_file(scratch("client.err")), "");
+    ASSERT_TRUE(wait_in_accept(server.pid));
+    const std::vector<std::string> all = {a, b};
+    EXPECT_EQ(server.trace(),
+              link_trace(
+                  {all.begin(), all.begin() + static_cast<long>(oc.messages)}));
+    kill(server.pid, SIGKILL);
+    wait_exit(server.pid);
+  }
+}
+
+}  // namespace
+}  // namespace device_test
