@@ -26,10 +26,9 @@ std::string link_target(const std::string& path) {
 
 // Servers of this build that run in this test's mount namespace.
 int servers_running_here() {
-  const std::string server =
-      link_target("/proc/self/exe").empty()
-          ? ""
-          : std::string(realpath(SERVER_BINARY, nullptr));
+  char resolved[PATH_MAX];
+  if (realpath(SERVER_BINARY, resolved) == nullptr) return -1;
+  const std::string server = resolved;
   const std::string here = link_target("/proc/self/ns/mnt");
   int count = 0;
   DIR* proc = opendir("/proc");

@@ -1,0 +1,103 @@
+// Feeds sequences of messages into handle_message and holds every reply and
+// new state, from each of the three states, to a model of the rules written
+// out plainly, step by step, without the code under test.
+//
+// Input: one byte choosing the device password, then messages, each as two
+// bytes of length (taken as 1 + value % 1024) and that many bytes (fewer
+// when the input runs out).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server/protocol.h"
+
+namespace {
+
+using device::link_state;
+
+struct modelled {
+  bool ok;
+  link_state next;
+};
+
+bool starts_with(const char* message, std::size_t size, const char* keyword) {
+  const std::size_t length = std::strlen(keyword);
+  return size >= length && std::memcmp(message, keyword, length) == 0;
+}
+
+bool password_then_newline(const char* message, std::size_t size,
+                           const std::string& password) {
+  const std::size_t end = 9 + password.size();
+  if (size < end + 1) return false;
+  return std::memcmp(message + 9, password.data(), password.size()) == 0 &&
+         message[end] == '\n';
+}
+
+modelled model(link_state state, const char* message, std::size_t size,
+               const std::string& password) {
+  if (starts_with(message, size, "REGISTER:")) {
+    if (password_then_newline(message, size, password)) {
+      return {true, link_state::registered};
+    }
+    return {false, state};
+  }
+  if (starts_with(message, size, "PASSWORD:")) {
+    if (password_then_newline(message, size, password) &&
+        state == link_state::registered) {
+      return {true, link_state::authenticated};
+    }
+    return {false, state};
+  }
+  if (starts_with(message, size, "STATUS:") ||
+      starts_with(message, size, "ON:") || starts_with(message, size, "OFF:")) {
+    return {state == link_state::authenticated, state};
+  }
+  return {false, state};
+}
+
+const std::string& choose_password(std::uint8_t choice) {
+  static const std::string passwords[] = {"s3cret pass", "p", "~",
+                                          std::string(1014, 'x'), "REGISTER:"};
+  return passwords[choice % (sizeof passwords / sizeof passwords[0])];
+}
+
+void check(link_state state, const char* message, std::size_t size,
+           const std::string& password) {
+  const device::outcome got =
+      device::handle_message(state, {message, size}, password);
+  const modelled want = model(state, message, size, password);
+  const std::string_view reply =
+      want.ok ? std::string_view("OK\n") : std::string_view("INVALID\n");
+  if (got.reply != reply || got.next != want.next) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  if (size < 1) return 0;
+  const std::string& password = choose_password(data[0]);
+  std::size_t at = 1;
+  link_state carried = link_state::unregistered;
+  while (at + 2 < size) {
+    const std::size_t wanted =
+        1 + (std::size_t{data[at]} << 8 | data[at + 1]) % 1024;
+    at += 2;
+    const std::size_t length = wanted < size - at ? wanted : size - at;
+    // A copy of exactly the message's size, so that reading past it is an
+    // error the sanitizers see.
+    std::string message(reinterpret_cast<const char*>(data + at), length);
+    for (link_state state : {link_state::unregistered, link_state::registered,
+                             link_state::authenticated}) {
+      check(state, message.data(), message.size(), password);
+    }
+    carried = device::handle_message(carried, {message.data(), message.size()},
+                                     password)
+                  .next;
+    check(carried, message.data(), message.size(), password);
+    at += length;
+  }
+  return 0;
+}
