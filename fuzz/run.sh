@@ -16,7 +16,10 @@ for target in protocol trace; do
   mkdir -p "$scratch/$target"
   cp fuzz/corpus/$target/* "$scratch/$target/"
   echo "== ${target}_fuzz for ${seconds}s"
-  "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 \
-    -print_final_stats=1 "$scratch/$target" 2>&1 | grep -E 'stat::number_of_executed_units|Done|ERROR|SUMMARY|crash' || true
-  test "${PIPESTATUS[0]}" -eq 0
+  if ! "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 \
+    -print_final_stats=1 "$scratch/$target" > "$scratch/$target.log" 2>&1; then
+    tail -n 60 "$scratch/$target.log"
+    exit 1
+  fi
+  grep -E '^Done|stat::number_of_executed_units' "$scratch/$target.log"
 done
