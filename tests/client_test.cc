@@ -72,13 +72,8 @@ class client_test : public device_test {
   // A responder that sends back each read as it came, on one link; or, with
   // `close_at_once`, reads one message and closes the link without a reply.
   void start_echo_responder(bool close_at_once = false) {
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket_path);
-    ASSERT_EQ(
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address),
-        0);
+    const int listener = bind_at_path();
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 5), 0);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -154,31 +149,21 @@ TEST_F(client_test, passes_every_byte_value_unchanged) {
 // goes on: the client learns that the server has gone at its next send.
 TEST_F(client_test, connection_closed_instead_of_a_reply) {
   start_echo_responder(/*close_at_once=*/true);
-  pipe_ends in = make_pipe(), out = make_pipe();
-  spawn_spec spec;
-  spec.fds = {in.read, out.write, 2};
-  const pid_t client = start_client(spec);
-  close(in.read);
-  close(out.write);
-  ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
-  ASSERT_TRUE(wait_in_read(client));  // back on standard input
-  ASSERT_EQ(write(in.write, "ON:\n", 4), 4);
-  EXPECT_TRUE(killed_by(wait_exit(client), SIGPIPE));
-  EXPECT_EQ(read_until(out.read, "\x01"), "");
-  close(in.write);
-  close(out.read);
+  const piped_client client = start_piped_client();
+  ASSERT_EQ(write(client.in, "STATUS:\n", 8), 8);
+  ASSERT_TRUE(wait_in_read(client.pid));  // back on standard input
+  ASSERT_EQ(write(client.in, "ON:\n", 4), 4);
+  EXPECT_TRUE(killed_by(wait_exit(client.pid), SIGPIPE));
+  EXPECT_EQ(read_until(client.out, "\x01"), "");
+  close(client.in);
+  close(client.out);
 }
 
 // Written line by line into a pipe, each line is one message and its reply
 // comes out before the next line is read.
 TEST_F(client_test, relays_a_pipe_line_by_line) {
   server_run server = start_server();
-  pipe_ends in = make_pipe(), out = make_pipe();
-  spawn_spec spec;
-  spec.fds = {in.read, out.write, 2};
-  const pid_t client = start_client(spec);
-  close(in.read);
-  close(out.write);
+  const piped_client client = start_piped_client();
   const std::vector<std::pair<std::string, std::string>> session = {
       {"STATUS:\n", "INVALID\n"},
       {reg, "OK\n"},
@@ -188,14 +173,14 @@ TEST_F(client_test, relays_a_pipe_line_by_line) {
       {"OFF:\n", "OK\n"},
   };
   for (const auto& [line, reply] : session) {
-    ASSERT_EQ(write(in.write, line.data(), line.size()),
+    ASSERT_EQ(write(client.in, line.data(), line.size()),
               static_cast<ssize_t>(line.size()));
-    EXPECT_EQ(read_until(out.read, reply), reply);
+    EXPECT_EQ(read_until(client.out, reply), reply);
   }
-  close(in.write);
-  EXPECT_EQ(read_until(out.read, "\x01"), "");  // end of output, nothing more
-  EXPECT_TRUE(exited_with(wait_exit(client), 0));
-  close(out.read);
+  close(client.in);
+  EXPECT_EQ(read_until(client.out, "\x01"), "");  // end of output, nothing more
+  EXPECT_TRUE(exited_with(wait_exit(client.pid), 0));
+  close(client.out);
   ASSERT_TRUE(wait_in_accept(server.pid));
   EXPECT_EQ(server.trace(), link_trace({"STATUS:\n", "REGISTER:", "PASSWORD:",
                                         "PASSWORD:", "ON:\n", "OFF:\n"}));
@@ -242,13 +227,9 @@ TEST_F(client_test, no_server_listening) {
   for (bool stale_socket : {false, true}) {
     SCOPED_TRACE(stale_socket ? "stale socket file" : "no socket file");
     if (stale_socket) {
-      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strcpy(address.sun_path, socket_path);
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
-                0);
-      close(fd);
+      const int fd = bind_at_path();
+      ASSERT_GE(fd, 0);
+      close(fd);  // bound, never listened on: left behind
     }
     pipe_ends in = make_pipe();
     ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
@@ -276,23 +257,18 @@ TEST_F(client_test, waits_while_the_server_is_busy) {
   server_run server = start_server();
   peer busy;
   authenticate(busy);
-  pipe_ends in = make_pipe(), out = make_pipe();
-  spawn_spec spec;
-  spec.fds = {in.read, out.write, 2};
-  const pid_t client = start_client(spec);
-  close(in.read);
-  close(out.write);
-  ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
-  ASSERT_TRUE(wait_in_read(client));
+  const piped_client client = start_piped_client();
+  ASSERT_EQ(write(client.in, "STATUS:\n", 8), 8);
+  ASSERT_TRUE(wait_in_read(client.pid));
   ASSERT_TRUE(wait_in_read(server.pid));
   // Still on the first link: the client has not been accepted yet.
   EXPECT_EQ(server.trace(),
             established + traced("REGISTER:") + traced("PASSWORD:"));
   busy.close();
-  EXPECT_EQ(read_until(out.read, "INVALID\n"), "INVALID\n");
-  close(in.write);
-  EXPECT_TRUE(exited_with(wait_exit(client), 0));
-  close(out.read);
+  EXPECT_EQ(read_until(client.out, "INVALID\n"), "INVALID\n");
+  close(client.in);
+  EXPECT_TRUE(exited_with(wait_exit(client.pid), 0));
+  close(client.out);
 }
 
 // The server ends while the client waits on its input: the client learns of
@@ -302,21 +278,18 @@ TEST_F(client_test, server_gone_while_waiting_on_input) {
   for (bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "broken-pipe signal ignored" : "default action");
     server_run server = start_server();
-    pipe_ends in = make_pipe(), out = make_pipe();
     const int err = open_output(scratch("client.err"));
     spawn_spec spec;
-    spec.fds = {in.read, out.write, err};
+    spec.fds[2] = err;
     spec.ignore_broken_pipe = ignored;
-    const pid_t client = start_client(spec);
-    close(in.read);
-    close(out.write);
+    const piped_client client = start_piped_client(spec);
     close(err);
-    ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
-    ASSERT_EQ(read_until(out.read, "INVALID\n"), "INVALID\n");
+    ASSERT_EQ(write(client.in, "STATUS:\n", 8), 8);
+    ASSERT_EQ(read_until(client.out, "INVALID\n"), "INVALID\n");
     kill(server.pid, SIGKILL);
     wait_exit(server.pid);
-    ASSERT_EQ(write(in.write, "ON:\n", 4), 4);
-    const int status = wait_exit(client);
+    ASSERT_EQ(write(client.in, "ON:\n", 4), 4);
+    const int status = wait_exit(client.pid);
     if (ignored) {
       EXPECT_TRUE(exited_with(status, 1)) << status;
       EXPECT_EQ(read_file(scratch("client.err")), "write: Broken pipe\n");
@@ -324,9 +297,9 @@ TEST_F(client_test, server_gone_while_waiting_on_input) {
       EXPECT_TRUE(killed_by(status, SIGPIPE)) << status;
       EXPECT_EQ(read_file(scratch("client.err")), "");
     }
-    EXPECT_EQ(read_until(out.read, "\x01"), "");  // no further reply
-    close(in.write);
-    close(out.read);
+    EXPECT_EQ(read_until(client.out, "\x01"), "");  // no further reply
+    close(client.in);
+    close(client.out);
   }
 }
 

@@ -28,13 +28,33 @@ std::string traced(std::string_view text) {
   return "---> '" + std::string(text) + "'\n";
 }
 
-peer::peer() {
-  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+sockaddr_un rendezvous_address() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, socket_path);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+  return address;
+}
+
+}  // namespace
+
+int bind_at_path() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = rendezvous_address();
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
       0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+peer::peer() {
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = rendezvous_address();
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address),
+              sizeof address) != 0) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);
   }
 }
@@ -126,6 +146,18 @@ server_run device_test::launch_server(spawn_spec spec, const std::string& name,
 pid_t device_test::start_client(spawn_spec spec) {
   if (spec.argv.empty()) spec.argv = {CLIENT_BINARY};
   return track(spawn(spec));
+}
+
+device_test::piped_client device_test::start_piped_client(spawn_spec spec) {
+  const pipe_ends in = make_pipe(), out = make_pipe();
+  spec.fds = {in.read, out.write, spec.fds[2] < 0 ? 2 : spec.fds[2]};
+  piped_client client;
+  client.pid = start_client(spec);
+  ::close(in.read);
+  ::close(out.write);
+  client.in = in.write;
+  client.out = out.read;
+  return client;
 }
 
 server_run device_test::start_server(const std::string& password,

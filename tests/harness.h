@@ -18,6 +18,9 @@ namespace device_test {
 inline constexpr char test_password[] = "s3cret pass";
 inline constexpr char socket_path[] = "/tmp/stonith.socket";
 
+// A socket of ours (close-on-exec) bound at the rendezvous path, or -1.
+int bind_at_path();
+
 // One trace line of a message.
 std::string traced(std::string_view text);
 
@@ -75,6 +78,15 @@ class device_test : public ::testing::Test {
   // Starts the client as `spec` says (the client program when `spec.argv` is
   // empty). Does not wait.
   pid_t start_client(spawn_spec spec);
+
+  // Starts the client with pipes of ours on its standard input and output;
+  // its standard error is `spec.fds[2]`, or ours when that is -1.
+  struct piped_client {
+    pid_t pid = -1;
+    int in = -1;   // write end: the client's standard input
+    int out = -1;  // read end: the client's standard output
+  };
+  piped_client start_piped_client(spawn_spec spec = {});
 
   // Remembers a child so that TearDown ends it.
   pid_t track(pid_t pid);

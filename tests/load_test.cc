@@ -191,13 +191,9 @@ TEST_F(load_test, valgrind_finds_nothing_and_no_heap_but_stdio) {
   ASSERT_TRUE(wait_in_accept(server.pid))
       << read_file(scratch("server.valgrind"));
 
-  pipe_ends in = make_pipe(), out = make_pipe();
   spawn_spec client_spec;
   client_spec.argv = under_valgrind(CLIENT_BINARY, "client.valgrind");
-  client_spec.fds = {in.read, out.write, 2};
-  const pid_t client = start_client(client_spec);
-  close(in.read);
-  close(out.write);
+  const piped_client client = start_piped_client(client_spec);
   for (const auto& [line, reply] :
        std::vector<std::pair<std::string, std::string>>{
            {"STATUS:\n", "INVALID\n"},
@@ -205,13 +201,13 @@ TEST_F(load_test, valgrind_finds_nothing_and_no_heap_but_stdio) {
            {pass, "OK\n"},
            {"ON:\n", "OK\n"},
            {"OFF:\n", "OK\n"}}) {
-    ASSERT_EQ(write(in.write, line.data(), line.size()),
+    ASSERT_EQ(write(client.in, line.data(), line.size()),
               static_cast<ssize_t>(line.size()));
-    EXPECT_EQ(read_until(out.read, reply), reply);
+    EXPECT_EQ(read_until(client.out, reply), reply);
   }
-  close(in.write);
-  const int client_status = wait_exit(client);
-  close(out.read);
+  close(client.in);
+  const int client_status = wait_exit(client.pid);
+  close(client.out);
   EXPECT_TRUE(WIFEXITED(client_status) && WEXITSTATUS(client_status) == 0)
       << read_file(scratch("client.valgrind"));
   ASSERT_TRUE(wait_in_accept(server.pid));

@@ -138,13 +138,9 @@ TEST_F(server_test, takes_the_path_from_a_stale_socket_or_file) {
   for (bool stale_socket : {true, false}) {
     SCOPED_TRACE(stale_socket ? "stale socket" : "regular file");
     if (stale_socket) {
-      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strcpy(address.sun_path, socket_path);
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
-                0);
-      close(fd);
+      const int fd = bind_at_path();
+      ASSERT_GE(fd, 0);
+      close(fd);  // bound, never listened on: left behind
     } else {
       write_file(socket_path, "left here");
     }
