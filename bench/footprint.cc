@@ -84,12 +84,12 @@ cost reap(pid_t pid, double started_ms, double peak, const char* program) {
 }
 
 pid_t start_responder(const char* program) {
-  device_test::spawn_spec spec;
-  spec.argv = {program};
-  spec.set_env = {std::string("DEVICE_PASSWORD=") + password};
+  device_test::spawn_spec launch;
+  launch.argv = {program};
+  launch.set_env = {std::string("DEVICE_PASSWORD=") + password};
   const int out = device_test::open_output("/tmp/footprint.trace");
-  spec.fds = {-1, out, 2};
-  const pid_t pid = device_test::spawn(spec);
+  launch.fds = {-1, out, 2};
+  const pid_t pid = device_test::spawn(launch);
   close(out);
   if (!device_test::wait_in_accept(pid)) {
     std::fprintf(stderr, "%s did not listen\n", program);
@@ -128,13 +128,13 @@ cost server_peak(const char* program, int round_trips) {
 // The relay of a file of `chunks` chunks of 1024 bytes to the real server.
 cost relay_cost(const char* relay) {
   const pid_t server = start_responder(SERVER_BINARY);
-  device_test::spawn_spec spec;
-  spec.argv = {relay};
+  device_test::spawn_spec launch;
+  launch.argv = {relay};
   const int in = device_test::open_input("/tmp/footprint.input");
   const int out = device_test::open_null();
-  spec.fds = {in, out, 2};
+  launch.fds = {in, out, 2};
   const double started = now_ms();
-  const pid_t pid = device_test::spawn(spec);
+  const pid_t pid = device_test::spawn(launch);
   close(in);
   close(out);
   const cost c = reap(pid, started, 0, relay);

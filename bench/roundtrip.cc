@@ -80,12 +80,12 @@ pid_t start_bare_responder() {
 }
 
 pid_t start_server(const char* server) {
-  device_test::spawn_spec spec;
-  spec.argv = {server};
-  spec.set_env = {std::string("DEVICE_PASSWORD=") + password};
+  device_test::spawn_spec launch;
+  launch.argv = {server};
+  launch.set_env = {std::string("DEVICE_PASSWORD=") + password};
   const int out = device_test::open_output(trace_path);
-  spec.fds = {-1, out, 2};
-  const pid_t pid = device_test::spawn(spec);
+  launch.fds = {-1, out, 2};
+  const pid_t pid = device_test::spawn(launch);
   pin(pid, responder_cpu);
   close(out);
   if (!device_test::wait_in_accept(pid)) die("server did not listen");

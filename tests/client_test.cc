@@ -51,14 +51,14 @@ class client_test : public device_test {
   finished run_on_file(const std::string& input,
                        std::vector<std::string> extra_args = {}) {
     write_file(scratch("input"), input);
-    spawn_spec spec;
-    spec.argv = {CLIENT_BINARY};
-    for (auto& arg : extra_args) spec.argv.push_back(arg);
+    spawn_spec launch;
+    launch.argv = {CLIENT_BINARY};
+    for (auto& arg : extra_args) launch.argv.push_back(arg);
     const int in = open_input(scratch("input"));
     const int out = open_output(scratch("client.out"));
     const int err = open_output(scratch("client.err"));
-    spec.fds = {in, out, err};
-    const pid_t pid = start_client(spec);
+    launch.fds = {in, out, err};
+    const pid_t pid = start_client(launch);
     close(in);
     close(out);
     close(err);
@@ -196,9 +196,9 @@ TEST_F(client_test, session_at_a_terminal) {
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
   const int err = open_output(scratch("client.err"));
-  spawn_spec spec;
-  spec.fds = {slave, slave, err};
-  const pid_t client = start_client(spec);
+  spawn_spec launch;
+  launch.fds = {slave, slave, err};
+  const pid_t client = start_client(launch);
   close(slave);
   close(err);
   const std::vector<std::pair<std::string, std::string>> typed = {
@@ -235,9 +235,9 @@ TEST_F(client_test, no_server_listening) {
     ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
     const int out = open_output(scratch("client.out"));
     const int err = open_output(scratch("client.err"));
-    spawn_spec spec;
-    spec.fds = {in.read, out, err};
-    const int status = wait_exit(start_client(spec));
+    spawn_spec launch;
+    launch.fds = {in.read, out, err};
+    const int status = wait_exit(start_client(launch));
     close(out);
     close(err);
     EXPECT_TRUE(exited_with(status, 1)) << status;
@@ -279,10 +279,10 @@ TEST_F(client_test, server_gone_while_waiting_on_input) {
     SCOPED_TRACE(ignored ? "broken-pipe signal ignored" : "default action");
     server_run server = start_server();
     const int err = open_output(scratch("client.err"));
-    spawn_spec spec;
-    spec.fds[2] = err;
-    spec.ignore_broken_pipe = ignored;
-    const piped_client client = start_piped_client(spec);
+    spawn_spec launch;
+    launch.fds[2] = err;
+    launch.ignore_broken_pipe = ignored;
+    const piped_client client = start_piped_client(launch);
     close(err);
     ASSERT_EQ(write(client.in, "STATUS:\n", 8), 8);
     ASSERT_EQ(read_until(client.out, "INVALID\n"), "INVALID\n");
@@ -312,9 +312,9 @@ TEST_F(client_test, failed_reply_read_ends_the_client) {
   pipe_ends in = make_pipe();
   const int out = open_output(scratch("client.out"));
   const int err = open_output(scratch("client.err"));
-  spawn_spec spec;
-  spec.fds = {in.read, out, err};
-  const pid_t client = start_client(spec);
+  spawn_spec launch;
+  launch.fds = {in.read, out, err};
+  const pid_t client = start_client(launch);
   close(in.read);
   close(out);
   close(err);
@@ -335,9 +335,9 @@ TEST_F(client_test, standard_input_not_open) {
   server_run server = start_server();
   const int out = open_output(scratch("client.out"));
   const int err = open_output(scratch("client.err"));
-  spawn_spec spec;
-  spec.fds = {-1, out, err};
-  const int status = wait_exit(start_client(spec));
+  spawn_spec launch;
+  launch.fds = {-1, out, err};
+  const int status = wait_exit(start_client(launch));
   close(out);
   close(err);
   EXPECT_TRUE(exited_with(status, 1)) << status;
@@ -372,10 +372,10 @@ TEST_F(client_test, standard_output_unwritable) {
     const int err = open_output(scratch("client.err"));
     pipe_ends out = make_pipe();
     close(out.read);
-    spawn_spec spec;
-    spec.fds = {in, oc.closed ? -1 : out.write, err};
-    spec.ignore_broken_pipe = oc.ignored;
-    const int status = wait_exit(start_client(spec));
+    spawn_spec launch;
+    launch.fds = {in, oc.closed ? -1 : out.write, err};
+    launch.ignore_broken_pipe = oc.ignored;
+    const int status = wait_exit(start_client(launch));
     close(in);
     close(err);
     close(out.write);

@@ -47,14 +47,14 @@ int servers_running_here() {
 class demo_test : public device_test {
  protected:
   int run_demo() {
-    spawn_spec spec;
-    spec.argv = {DEMO_SCRIPT};
-    spec.set_env = {"DEMO_NO_BUILD=1",
-                    std::string("DEMO_BUILD_DIR=") + BUILD_DIR};
+    spawn_spec launch;
+    launch.argv = {DEMO_SCRIPT};
+    launch.set_env = {"DEMO_NO_BUILD=1",
+                      std::string("DEMO_BUILD_DIR=") + BUILD_DIR};
     const int null = open_null();
     const int out = open_output(scratch("demo.out"));
-    spec.fds = {null, out, out};
-    const pid_t pid = track(spawn(spec));
+    launch.fds = {null, out, out};
+    const pid_t pid = track(spawn(launch));
     close(null);
     close(out);
     return wait_exit(pid);

@@ -126,33 +126,34 @@ pid_t device_test::track(pid_t pid) {
   return pid;
 }
 
-server_run device_test::launch_server(spawn_spec spec, const std::string& name,
+server_run device_test::launch_server(spawn_spec launch,
+                                      const std::string& name,
                                       bool own_streams) {
   server_run run;
   run.trace_path = scratch(name + ".trace");
   run.error_path = scratch(name + ".errors");
-  if (spec.argv.empty()) spec.argv = {SERVER_BINARY};
+  if (launch.argv.empty()) launch.argv = {SERVER_BINARY};
   const int in = open_null();
   const int out = open_output(run.trace_path);
   const int err = open_output(run.error_path);
-  if (own_streams) spec.fds = {in, out, err};
-  run.pid = track(spawn(spec));
+  if (own_streams) launch.fds = {in, out, err};
+  run.pid = track(spawn(launch));
   ::close(in);
   ::close(out);
   ::close(err);
   return run;
 }
 
-pid_t device_test::start_client(spawn_spec spec) {
-  if (spec.argv.empty()) spec.argv = {CLIENT_BINARY};
-  return track(spawn(spec));
+pid_t device_test::start_client(spawn_spec launch) {
+  if (launch.argv.empty()) launch.argv = {CLIENT_BINARY};
+  return track(spawn(launch));
 }
 
-device_test::piped_client device_test::start_piped_client(spawn_spec spec) {
+device_test::piped_client device_test::start_piped_client(spawn_spec launch) {
   const pipe_ends in = make_pipe(), out = make_pipe();
-  spec.fds = {in.read, out.write, spec.fds[2] < 0 ? 2 : spec.fds[2]};
+  launch.fds = {in.read, out.write, launch.fds[2] < 0 ? 2 : launch.fds[2]};
   piped_client client;
-  client.pid = start_client(spec);
+  client.pid = start_client(launch);
   ::close(in.read);
   ::close(out.write);
   client.in = in.write;
@@ -162,9 +163,9 @@ device_test::piped_client device_test::start_piped_client(spawn_spec spec) {
 
 server_run device_test::start_server(const std::string& password,
                                      const std::string& name) {
-  spawn_spec spec;
-  spec.set_env = {"DEVICE_PASSWORD=" + password};
-  server_run run = launch_server(spec, name);
+  spawn_spec launch;
+  launch.set_env = {"DEVICE_PASSWORD=" + password};
+  server_run run = launch_server(launch, name);
   EXPECT_TRUE(wait_in_accept(run.pid))
       << "the server never came to listen; it said: " << run.errors();
   return run;

@@ -69,24 +69,24 @@ class device_test : public ::testing::Test {
   // it listens. The name tells the trace and error files apart.
   server_run start_server(const std::string& password = test_password,
                           const std::string& name = "server");
-  // Starts it with a free hand and does not wait. `spec.argv` is the server
+  // Starts it with a free hand and does not wait. `launch.argv` is the server
   // when left empty; with `own_streams` the descriptors are /dev/null, the
-  // trace file and the error file, otherwise they are as `spec` says.
-  server_run launch_server(spawn_spec spec, const std::string& name,
+  // trace file and the error file, otherwise they are as `launch` says.
+  server_run launch_server(spawn_spec launch, const std::string& name,
                            bool own_streams = true);
 
-  // Starts the client as `spec` says (the client program when `spec.argv` is
-  // empty). Does not wait.
-  pid_t start_client(spawn_spec spec);
+  // Starts the client as `launch` says (the client program when `launch.argv`
+  // is empty). Does not wait.
+  pid_t start_client(spawn_spec launch);
 
   // Starts the client with pipes of ours on its standard input and output;
-  // its standard error is `spec.fds[2]`, or ours when that is -1.
+  // its standard error is `launch.fds[2]`, or ours when that is -1.
   struct piped_client {
     pid_t pid = -1;
     int in = -1;   // write end: the client's standard input
     int out = -1;  // read end: the client's standard output
   };
-  piped_client start_piped_client(spawn_spec spec = {});
+  piped_client start_piped_client(spawn_spec launch = {});
 
   // Remembers a child so that TearDown ends it.
   pid_t track(pid_t pid);

@@ -43,14 +43,15 @@ long sleeping_syscall(pid_t pid) {
 
 }  // namespace
 
-pid_t spawn(const spawn_spec& spec) {
+pid_t spawn(const spawn_spec& launch) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   // Child: move the chosen descriptors out of the way first, so that none
   // overwrites another, then put them in place.
   std::array<int, 3> moved{};
   for (std::size_t i = 0; i < 3; ++i) {
-    moved[i] = spec.fds[i] < 0 ? -1 : fcntl(spec.fds[i], F_DUPFD_CLOEXEC, 10);
+    moved[i] =
+        launch.fds[i] < 0 ? -1 : fcntl(launch.fds[i], F_DUPFD_CLOEXEC, 10);
   }
   for (int target = 0; target < 3; ++target) {
     const int source = moved[static_cast<std::size_t>(target)];
@@ -60,15 +61,15 @@ pid_t spawn(const spawn_spec& spec) {
       dup2(source, target);
     }
   }
-  if (spec.ignore_broken_pipe) signal(SIGPIPE, SIG_IGN);
-  for (const auto& name : spec.unset_env) unsetenv(name.c_str());
-  for (const auto& entry : spec.set_env) {
+  if (launch.ignore_broken_pipe) signal(SIGPIPE, SIG_IGN);
+  for (const auto& name : launch.unset_env) unsetenv(name.c_str());
+  for (const auto& entry : launch.set_env) {
     const auto equals = entry.find('=');
     setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(),
            1);
   }
   std::vector<char*> argv;
-  for (const auto& arg : spec.argv)
+  for (const auto& arg : launch.argv)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   execv(argv[0], argv.data());

@@ -28,7 +28,7 @@ struct spawn_spec {
   bool ignore_broken_pipe = false;
 };
 
-pid_t spawn(const spawn_spec& spec);
+pid_t spawn(const spawn_spec& launch);
 
 // Waits for the child to end and returns its wait status. A child still
 // running after patience_ms is killed, so a stuck program fails its test.

@@ -155,9 +155,9 @@ TEST_F(server_test, takes_the_path_from_a_stale_socket_or_file) {
 
 TEST_F(server_test, directory_at_the_path_fails_bind) {
   ASSERT_EQ(mkdir(socket_path, 0700), 0);
-  spawn_spec spec;
-  spec.set_env = {"DEVICE_PASSWORD="s + test_password};
-  server_run server = launch_server(spec, "server");
+  spawn_spec launch;
+  launch.set_env = {"DEVICE_PASSWORD="s + test_password};
+  server_run server = launch_server(launch, "server");
   const int status = wait_exit(server.pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -224,15 +224,15 @@ TEST_F(server_test, refuses_a_missing_or_malformed_password) {
   write_file(socket_path, "in use");
   for (const setting& s : settings) {
     SCOPED_TRACE(s.what);
-    spawn_spec spec;
+    spawn_spec launch;
     if (s.set) {
-      spec.set_env = {"DEVICE_PASSWORD=" + s.value};
+      launch.set_env = {"DEVICE_PASSWORD=" + s.value};
     } else {
-      spec.unset_env = {"DEVICE_PASSWORD"};
+      launch.unset_env = {"DEVICE_PASSWORD"};
     }
     // A password given as an argument is no setting.
-    spec.argv = {SERVER_BINARY, test_password};
-    server_run server = launch_server(spec, "server");
+    launch.argv = {SERVER_BINARY, test_password};
+    server_run server = launch_server(launch, "server");
     const int status = wait_exit(server.pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
@@ -246,10 +246,10 @@ TEST_F(server_test, refuses_a_missing_or_malformed_password) {
 
 TEST_F(server_test, takes_the_longest_password_and_ignores_arguments) {
   const std::string longest(1014, '~');
-  spawn_spec spec;
-  spec.argv = {SERVER_BINARY, "--help", "wrong"};
-  spec.set_env = {"DEVICE_PASSWORD=" + longest};
-  server_run server = launch_server(spec, "server");
+  spawn_spec launch;
+  launch.argv = {SERVER_BINARY, "--help", "wrong"};
+  launch.set_env = {"DEVICE_PASSWORD=" + longest};
+  server_run server = launch_server(launch, "server");
   ASSERT_TRUE(wait_in_accept(server.pid));
   peer link;
   EXPECT_EQ(link.exchange("REGISTER:" + longest + "\n"), "OK\n");
@@ -327,9 +327,9 @@ TEST_F(server_test, trace_is_complete_before_and_after_a_kill) {
 // Started with its standard streams closed, the server's sockets must not
 // take their places: a peer gets its replies and nothing else.
 TEST_F(server_test, closed_standard_streams_never_reach_a_peer) {
-  spawn_spec spec;
-  spec.set_env = {"DEVICE_PASSWORD="s + test_password};
-  server_run server = launch_server(spec, "server", /*own_streams=*/false);
+  spawn_spec launch;
+  launch.set_env = {"DEVICE_PASSWORD="s + test_password};
+  server_run server = launch_server(launch, "server", /*own_streams=*/false);
   ASSERT_TRUE(wait_in_accept(server.pid));
   for (int round = 0; round < 2; ++round) {
     peer link;
