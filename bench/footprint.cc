@@ -21,12 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/support.h"
 #include "tests/isolation.h"
 #include "tests/process.h"
 
 namespace {
 
-constexpr char password[] = "bench password";
+using namespace device_bench;
+
+constexpr char trace_path[] = "/tmp/footprint.trace";
 
 struct cost {
   double peak_kib = 0;
@@ -83,40 +86,13 @@ cost reap(pid_t pid, double started_ms, double peak, const char* program) {
   return c;
 }
 
-pid_t start_responder(const char* program) {
-  device_test::spawn_spec launch;
-  launch.argv = {program};
-  launch.set_env = {std::string("DEVICE_PASSWORD=") + password};
-  const int out = device_test::open_output("/tmp/footprint.trace");
-  launch.fds = {-1, out, 2};
-  const pid_t pid = device_test::spawn(launch);
-  close(out);
-  if (!device_test::wait_in_accept(pid)) {
-    std::fprintf(stderr, "%s did not listen\n", program);
-    std::exit(1);
-  }
-  return pid;
-}
-
 // A few links of a full session each, then the server is ended.
 cost server_peak(const char* program, int round_trips) {
   const double started = now_ms();
-  const pid_t pid = start_responder(program);
+  const pid_t pid = start_listening(program, trace_path);
   for (int link = 0; link < 3; ++link) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, "/tmp/stonith.socket");
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    char reply[1024];
-    for (int i = 0; i < round_trips; ++i) {
-      const char* m = i == 0   ? "REGISTER:bench password\n"
-                      : i == 1 ? "PASSWORD:bench password\n"
-                               : "STATUS:\n";
-      if (write(fd, m, std::strlen(m)) < 0 ||
-          read(fd, reply, sizeof reply) <= 0)
-        break;
-    }
+    const int fd = open_authenticated_link();
+    for (int i = 0; i < round_trips; ++i) exchange(fd, "STATUS:\n");
     close(fd);
   }
   device_test::wait_in_accept(pid);
@@ -127,7 +103,7 @@ cost server_peak(const char* program, int round_trips) {
 
 // The relay of a file of `chunks` chunks of 1024 bytes to the real server.
 cost relay_cost(const char* relay) {
-  const pid_t server = start_responder(SERVER_BINARY);
+  const pid_t server = start_listening(SERVER_BINARY, trace_path);
   device_test::spawn_spec launch;
   launch.argv = {relay};
   const int in = device_test::open_input("/tmp/footprint.input");
@@ -141,12 +117,6 @@ cost relay_cost(const char* relay) {
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
   return c;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2]
-                      : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct series {

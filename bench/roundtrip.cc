@@ -17,33 +17,20 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/support.h"
 #include "tests/isolation.h"
-#include "tests/process.h"
 
 namespace {
 
-constexpr char socket_path[] = "/tmp/stonith.socket";
-constexpr char password[] = "bench password";
+using namespace device_bench;
+
 constexpr char trace_path[] = "/tmp/roundtrip.trace";
-
-sockaddr_un address() {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, socket_path);
-  return a;
-}
-
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
 
 constexpr std::size_t driver_cpu = 0;
 constexpr std::size_t responder_cpu = 1;
@@ -60,7 +47,7 @@ void pin(pid_t pid, std::size_t cpu) {
 pid_t start_bare_responder() {
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   unlink(socket_path);
-  const sockaddr_un a = address();
+  const sockaddr_un a = rendezvous_address();
   if (bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
       listen(listener, 5) != 0) {
     die("bare responder");
@@ -79,36 +66,9 @@ pid_t start_bare_responder() {
   return pid;
 }
 
-pid_t start_server(const char* server) {
-  device_test::spawn_spec launch;
-  launch.argv = {server};
-  launch.set_env = {std::string("DEVICE_PASSWORD=") + password};
-  const int out = device_test::open_output(trace_path);
-  launch.fds = {-1, out, 2};
-  const pid_t pid = device_test::spawn(launch);
-  pin(pid, responder_cpu);
-  close(out);
-  if (!device_test::wait_in_accept(pid)) die("server did not listen");
-  return pid;
-}
-
-void exchange(int fd, const char* message) {
-  char reply[1024];
-  if (write(fd, message, std::strlen(message)) < 0 ||
-      read(fd, reply, sizeof reply) <= 0) {
-    die("round trip");
-  }
-}
-
 // Registers, then times `count` status round trips on one link.
 double round_trips_per_second(long count) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un a = address();
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    die("connect");
-  }
-  exchange(fd, "REGISTER:bench password\n");
-  exchange(fd, "PASSWORD:bench password\n");
+  const int fd = open_authenticated_link();
   timespec start{}, end{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (long i = 0; i < count; ++i) exchange(fd, "STATUS:\n");
@@ -132,16 +92,11 @@ double run_bare(long count) {
 }
 
 double run_server(const char* server, long count) {
-  const pid_t pid = start_server(server);
+  const pid_t pid = start_listening(server, trace_path);
+  pin(pid, responder_cpu);
   const double rate = round_trips_per_second(count);
   stop(pid);
   return rate;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace

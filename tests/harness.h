@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <array>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>

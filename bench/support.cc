@@ -1,0 +1,67 @@
+#include "bench/support.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tests/process.h"
+
+namespace device_bench {
+
+void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+sockaddr_un rendezvous_address() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_path);
+  return address;
+}
+
+pid_t start_listening(const char* program, const char* trace_path) {
+  device_test::spawn_spec launch;
+  launch.argv = {program};
+  launch.set_env = {std::string("DEVICE_PASSWORD=") + bench_password};
+  const int out = device_test::open_output(trace_path);
+  launch.fds = {-1, out, 2};
+  const pid_t pid = device_test::spawn(launch);
+  close(out);
+  if (!device_test::wait_in_accept(pid)) die(program);
+  return pid;
+}
+
+int open_authenticated_link() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = rendezvous_address();
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
+              sizeof address) != 0) {
+    die("connect");
+  }
+  exchange(fd, std::string("REGISTER:") + bench_password + "\n");
+  exchange(fd, std::string("PASSWORD:") + bench_password + "\n");
+  return fd;
+}
+
+void exchange(int fd, std::string_view message) {
+  char reply[1024];
+  if (write(fd, message.data(), message.size()) < 0 ||
+      read(fd, reply, sizeof reply) <= 0) {
+    die("round trip");
+  }
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace device_bench

@@ -1,0 +1,34 @@
+// What the benchmarks share: starting a responder at the rendezvous path,
+// driving an authenticated link, and reading off the runs.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <string_view>
+#include <vector>
+
+namespace device_bench {
+
+inline constexpr char socket_path[] = "/tmp/stonith.socket";
+inline constexpr char bench_password[] = "bench password";
+
+[[noreturn]] void die(const char* what);
+
+// The address of socket_path, for bind and connect.
+sockaddr_un rendezvous_address();
+
+// Starts `program` with the benchmark's password and its standard output on
+// `trace_path`, and waits until it listens.
+pid_t start_listening(const char* program, const char* trace_path);
+
+// A connection to the rendezvous path that has registered and given the
+// password.
+int open_authenticated_link();
+
+// Sends one message and reads one reply; dies when either fails.
+void exchange(int fd, std::string_view message);
+
+double median(std::vector<double> values);
+
+}  // namespace device_bench
