@@ -244,6 +244,24 @@ TEST_F(server_test, refuses_a_missing_or_malformed_password) {
   }
 }
 
+// A mistaken second start beside a running server leaves it its path: new
+// peers still reach the first.
+TEST_F(server_test, bad_setting_leaves_a_running_server_its_path) {
+  server_run running = start_server(test_password, "running");
+  spawn_spec launch;
+  launch.unset_env = {"DEVICE_PASSWORD"};
+  server_run mistaken = launch_server(launch, "mistaken");
+  const int status = wait_exit(mistaken.pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  peer link;
+  EXPECT_EQ(link.exchange(reg), "OK\n");
+  link.close();
+  ASSERT_TRUE(wait_in_accept(running.pid));
+  EXPECT_EQ(running.trace(),
+            "Link established...\n" + traced("REGISTER:") + "Link closed\n");
+}
+
 TEST_F(server_test, takes_the_longest_password_and_ignores_arguments) {
   const std::string longest(1014, '~');
   spawn_spec launch;
