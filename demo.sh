@@ -30,12 +30,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# True when some process listens on a socket bound to the path. Looks only,
-# so a running server sees no connection.
+# The state that /proc/net/unix gives a listening socket.
+unix_listening=00010000
+
+# True when some process listens on the socket file at the path. Looks only,
+# so a running server sees no connection. A server binds under a private
+# name and then renames the file onto the path, so the name it was bound to
+# tells nothing: the file's inode and device, which ss shows for each
+# listening socket, do.
 listening_at_path() {
   [ -S "$socket" ] || return 1
-  awk -v path="$socket" '$4 == "00010000" && $NF == path { found = 1 }
-                         END { exit !found }' /proc/net/unix
+  local file
+  file=$(stat -c 'ino:%i dev:%Hd/%Ld' "$socket") || return 1
+  ss -xlnHe 2>/dev/null | grep -qF -- "$file "
 }
 
 # True when our server listens: one of its descriptors is a listening socket.
@@ -46,8 +53,9 @@ server_listens() {
     case $link in socket:\[*\]) ;; *) continue ;; esac
     inode=${link#socket:[}
     inode=${inode%]}
-    awk -v inode="$inode" '$4 == "00010000" && $7 == inode { found = 1 }
-                           END { exit !found }' /proc/net/unix && return 0
+    awk -v inode="$inode" -v state="$unix_listening" \
+      '$4 == state && $7 == inode { found = 1 } END { exit !found }' \
+      /proc/net/unix && return 0
   done
   return 1
 }
@@ -71,7 +79,8 @@ password=$(head -c 18 /dev/urandom | base64 | tr -d '+/=')
 DEVICE_PASSWORD=$password "$build/server" > "$work/trace" 2> "$work/errors" &
 server_pid=$!
 for _ in $(seq 200); do
-  server_listens && break
+  # Listening, and renamed onto the path.
+  server_listens && listening_at_path && break
   if ! kill -0 "$server_pid" 2>/dev/null; then
     echo "The server did not start:"; cat "$work/errors"; exit 1
   fi

@@ -13,6 +13,7 @@
 #include "common/fatal.h"
 #include "common/rendezvous.h"
 #include "common/standard_descriptors.h"
+#include "common/trusted_server.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ sockaddr_un rendezvous_address;
 // Holds the chunk going out, then the reply coming back over it.
 char buffer[chunk_size];
 
-// One attempt: the server must already be listening.
+// One attempt: the server must already be listening, as root or as our own
+// user. Anyone else who listens at the path gets nothing from us.
 int open_connection() {
   const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
   if (connection < 0) fatal("socket");
@@ -32,6 +34,7 @@ int open_connection() {
               length) != 0) {
     fatal("connect");
   }
+  require_trusted_server(connection);
   return connection;
 }
 

@@ -23,8 +23,11 @@ inline constexpr socklen_t rendezvous_address_length = static_cast<socklen_t>(
 static_assert(rendezvous_address_length == 21);
 static_assert(sizeof(rendezvous_path) <= sizeof(sockaddr_un::sun_path));
 
-// Fills the family and the path (with its NUL) and nothing else of *address;
-// returns the length to hand to bind or connect.
+// Fills the family and `path` (with its NUL) and nothing else of *address;
+// returns the length to hand to bind or connect. `path` must fit sun_path.
+socklen_t fill_socket_address(sockaddr_un* address, const char* path);
+
+// The same for rendezvous_path.
 socklen_t fill_rendezvous_address(sockaddr_un* address);
 
 }  // namespace device

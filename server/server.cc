@@ -1,13 +1,16 @@
 // The device server: takes over the rendezvous path and serves one link after
 // another, tracing every link and message on standard output.
 //
-// Every trace line reaches standard output before the server next waits in
-// accept or read, so a trace redirected to a file is complete whenever the
-// server is killed. A message's line is formatted and flushed only after its
-// reply has been sent, so a peer never waits for the trace; nothing can read
-// the line before that flush, so the order is not visible outside.
+// The trace is flushed at each wait, in accept or read, so a trace redirected
+// to a file is complete whenever the server is killed. A message's line is
+// formatted only after its reply has been sent, so a peer never waits for the
+// trace; nothing can read the line before that flush, so the order is not
+// visible outside. A trace that cannot be written is reported on standard
+// error once, and the server goes on serving: fencing must not stop because
+// a log is full.
 
 #include <errno.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,9 +32,24 @@ using namespace device;
 
 constexpr int listen_backlog = 5;
 
-sockaddr_un rendezvous_address;
-// One message and the NUL stored after it; serves every message of every link.
-char receive_buffer[chunk_size + 1];
+// The listener is bound and listening here, in a directory of its own (mode
+// 0700), before it is renamed onto the rendezvous path.
+constexpr char private_directory_template[] = "/tmp/stonith.socket.XXXXXX";
+constexpr char private_socket_name[] = "/socket";
+
+// Taking the path: the private directory, then the socket's name inside it.
+// Fixed sizes, filled once at start-up.
+char private_directory[sizeof private_directory_template];
+char private_socket[sizeof private_directory_template +
+                    sizeof private_socket_name];
+sockaddr_un listener_address;
+
+// One message; serves every message of every link.
+char receive_buffer[chunk_size];
+
+// True while trace writes fail: the failure has been reported, and is not
+// reported again until a write has succeeded.
+bool trace_failing = false;
 
 std::string_view read_device_password() {
   const char* value = std::getenv(password_variable);
@@ -42,42 +60,89 @@ std::string_view read_device_password() {
   return value;
 }
 
+// Removes what start-up made in its private directory, then ends with
+// `label` and the reason of the call that failed.
+[[noreturn]] void abandon_start(const char* label) {
+  const int reason = errno;
+  unlink(private_socket);
+  rmdir(private_directory);
+  errno = reason;
+  fatal(label);
+}
+
+// Binds and listens at a fresh name that nobody else can reach, then renames
+// it onto the rendezvous path. The path is never free on the way: whatever
+// stood there (a socket left by an earlier run, or the one a running server
+// listens on) is replaced in one step, so no other user can bind it in a gap
+// between a removal and a bind.
 int open_listener() {
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   if (listener < 0) fatal("socket");
-  // Whatever stands at the path goes: a socket left by an earlier run, or one
-  // that a running server listens on. A failure shows up at bind.
-  unlink(rendezvous_path);
-  const socklen_t length = fill_rendezvous_address(&rendezvous_address);
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&rendezvous_address),
+  std::snprintf(private_directory, sizeof private_directory, "%s",
+                private_directory_template);
+  if (mkdtemp(private_directory) == nullptr) fatal("bind");
+  std::snprintf(private_socket, sizeof private_socket, "%s%s",
+                private_directory, private_socket_name);
+  const socklen_t length =
+      fill_socket_address(&listener_address, private_socket);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&listener_address),
            length) != 0) {
-    fatal("bind");
+    abandon_start("bind");
   }
-  if (listen(listener, listen_backlog) != 0) fatal("listen");
+  if (listen(listener, listen_backlog) != 0) abandon_start("listen");
+  if (rename(private_socket, rendezvous_path) != 0) abandon_start("bind");
+  rmdir(private_directory);
   return listener;
 }
 
+// Writes out what the trace holds. Called before every wait, so the trace is
+// complete whenever the server waits.
+void flush_trace() {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (failed) {
+    if (!trace_failing) std::perror("trace");
+    std::clearerr(stdout);
+  }
+  trace_failing = failed;
+}
+
+void trace_link_opened() { std::fputs(trace_link_established, stdout); }
+
+void trace_message(message_bytes message, std::string_view device_password) {
+  std::fputs(trace_message_opening, stdout);
+  for_each_traced_piece(message, device_password, [](std::string_view piece) {
+    std::fwrite(piece.data(), 1, piece.size(), stdout);
+  });
+  std::fputs(trace_message_closing, stdout);
+}
+
+void trace_link_ended() { std::fputs(trace_link_closed, stdout); }
+
+// An out-of-band byte is read in line, as part of a message like any other.
+// Left out of band, a plain read skips it and it stays queued with whatever
+// descriptors it carries; one that carries the peer's own end keeps that end
+// open after the peer has gone, and the link would never see end of stream.
 int accept_link(int listener) {
-  std::fflush(stdout);
+  flush_trace();
   const int link = accept(listener, nullptr, nullptr);
   if (link < 0) fatal("accept");
+  const int on = 1;
+  if (setsockopt(link, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
+    fatal("setsockopt");
+  }
   return link;
 }
 
-// One message, or 0 at end of stream. A peer that closes while a reply is
-// still unread in its queue makes the read fail with ECONNRESET: that ends
-// its link like end of stream, and never the server.
-ssize_t receive(int link) {
-  std::fflush(stdout);
-  const ssize_t count = read(link, receive_buffer, chunk_size);
+// One message into `buffer`, or 0 at end of stream. A peer that closes while
+// a reply is still unread in its queue makes the read fail with ECONNRESET:
+// that ends its link like end of stream, and never the server. Descriptors
+// that a peer passes along with its bytes are closed by the read itself.
+ssize_t receive(int link, char* buffer) {
+  flush_trace();
+  const ssize_t count = read(link, buffer, chunk_size);
   if (count < 0 && errno == ECONNRESET) return 0;
   if (count < 0) fatal("read");
   return count;
-}
-
-void trace_message(message_bytes message) {
-  const std::string_view text = traced_text(message);
-  std::printf(trace_message_format, static_cast<int>(text.size()), text.data());
 }
 
 // The result is not examined: the link's new state holds either way. A peer
@@ -86,19 +151,18 @@ void send_reply(int link, std::string_view reply) {
   (void)send(link, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-void serve_link(int link, std::string_view device_password) {
+void serve_link(int link, std::string_view device_password, char* buffer) {
   link_state state = link_state::unregistered;
   for (;;) {
-    const ssize_t count = receive(link);
+    const ssize_t count = receive(link, buffer);
     if (count == 0) break;
-    receive_buffer[count] = '\0';
-    const message_bytes message(receive_buffer, static_cast<size_t>(count));
+    const message_bytes message(buffer, static_cast<size_t>(count));
     const outcome result = handle_message(state, message, device_password);
     send_reply(link, result.reply);
-    trace_message(message);
+    trace_message(message, device_password);
     state = result.next;
   }
-  std::fputs(trace_link_closed, stdout);
+  trace_link_ended();
   (void)close(link);
 }
 
@@ -110,7 +174,7 @@ int main() {
   const int listener = open_listener();
   for (;;) {
     const int link = accept_link(listener);
-    std::fputs(trace_link_established, stdout);
-    serve_link(link, device_password);
+    trace_link_opened();
+    serve_link(link, device_password, receive_buffer);
   }
 }

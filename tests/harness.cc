@@ -90,9 +90,9 @@ bool peer::readable() {
   return poll(&p, 1, 0) == 1;
 }
 
-void peer::wait_readable() {
+bool peer::wait_readable() {
   pollfd p{fd_, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, patience_ms), 1);
+  return poll(&p, 1, patience_ms) == 1;
 }
 
 void peer::close() {

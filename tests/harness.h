@@ -39,8 +39,9 @@ class peer {
   std::string exchange(std::string_view message);
   // True when bytes (or end of stream) are waiting to be read right now.
   bool readable();
-  // Blocks until bytes are waiting, without reading them.
-  void wait_readable();
+  // Blocks until bytes (or end of stream) are waiting, without reading them;
+  // false when nothing comes within patience_ms.
+  bool wait_readable();
   void close();
   int fd() const { return fd_; }
 

@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -29,17 +27,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
        at = text.find(part, at + part.size())) {
     ++count;
   }
-  return count;
-}
-
-int open_descriptors(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
   return count;
 }
 
@@ -127,7 +114,7 @@ TEST_F(load_test, hostile_peers_never_stop_the_server) {
         break;
       case 2:  // gone with its reply unread
         link.send(reg);
-        link.wait_readable();
+        EXPECT_TRUE(link.wait_readable());
         break;
     }
   }

@@ -1,7 +1,9 @@
 #include "tests/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -41,7 +43,33 @@ long sleeping_syscall(pid_t pid) {
   return std::strtol(first.c_str(), nullptr, 10);
 }
 
+// Drops to `uid` in a child; a child that cannot do so ends at once.
+void become(int uid) {
+  if (uid < 0) return;
+  const gid_t gid = static_cast<gid_t>(uid);
+  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+      setuid(static_cast<uid_t>(uid)) != 0) {
+    _exit(126);
+  }
+}
+
 }  // namespace
+
+std::string why_no_other_user() {
+  if (geteuid() != 0) {
+    return "these tests start processes of another user (uid " +
+           std::to_string(nobody_uid) + "), which needs root";
+  }
+  return "";
+}
+
+pid_t fork_as(int uid, const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  become(uid);
+  body();
+  _exit(0);
+}
 
 pid_t spawn(const spawn_spec& launch) {
   const pid_t pid = fork();
@@ -62,6 +90,7 @@ pid_t spawn(const spawn_spec& launch) {
     }
   }
   if (launch.ignore_broken_pipe) signal(SIGPIPE, SIG_IGN);
+  become(launch.uid);
   for (const auto& name : launch.unset_env) unsetenv(name.c_str());
   for (const auto& entry : launch.set_env) {
     const auto equals = entry.find('=');
@@ -110,6 +139,25 @@ bool wait_in_accept(pid_t pid) {
 }
 
 bool wait_in_read(pid_t pid) { return wait_in_syscall(pid, {SYS_read}); }
+
+bool wait_until(const std::function<bool()>& condition) {
+  for (int waited = 0; waited < patience_ms; ++waited) {
+    if (condition()) return true;
+    sleep_ms(1);
+  }
+  return condition();
+}
+
+int open_descriptors(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

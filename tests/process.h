@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -26,9 +27,21 @@ struct spawn_spec {
   // Starts the program with the broken-pipe signal ignored (an ignored
   // signal stays ignored across exec).
   bool ignore_broken_pipe = false;
+  // Runs the program as this user, and as a group of the same number, when
+  // it is not -1 (this process must be root for that).
+  int uid = -1;
 };
 
 pid_t spawn(const spawn_spec& launch);
+
+// The user the tests run other users' processes as.
+inline constexpr int nobody_uid = 65534;
+// "" when processes can be started as nobody_uid here, or else why not.
+std::string why_no_other_user();
+
+// Runs `body` in a child process as user `uid` (and a group of the same
+// number); the child ends when `body` returns.
+pid_t fork_as(int uid, const std::function<void()>& body);
 
 // Waits for the child to end and returns its wait status. A child still
 // running after patience_ms is killed, so a stuck program fails its test.
@@ -42,6 +55,13 @@ bool wait_in_syscall(pid_t pid, std::initializer_list<long> numbers);
 // The server waits for the next connection / the next message.
 bool wait_in_accept(pid_t pid);
 bool wait_in_read(pid_t pid);
+
+// Polls `condition` until it holds; false when it still fails after
+// patience_ms.
+bool wait_until(const std::function<bool()>& condition);
+
+// How many descriptors the process has open, or -1 when it has gone.
+int open_descriptors(pid_t pid);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view contents);

@@ -282,7 +282,7 @@ TEST_F(server_test, survives_a_peer_that_resets) {
   {
     peer rude;
     rude.send(reg);
-    rude.wait_readable();  // the reply is in its queue, never read
+    ASSERT_TRUE(rude.wait_readable());  // the reply is in its queue, never read
   }
   peer next;
   EXPECT_EQ(next.exchange(reg), "OK\n");

@@ -1,5 +1,5 @@
-// What the trace shows of a message, and which device passwords the server
-// takes from its setting.
+// What the trace shows of a message, with the device password masked, and
+// which device passwords the server takes from its setting.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,6 +47,51 @@ INSTANTIATE_TEST_SUITE_P(
         // A "%" is a plain character.
         traced_case{"%s%n%x\n", "%s%n%x\n"},
         traced_case{std::string(1024, 'x'), std::string(1024, 'x')}),
+    numbered);
+
+// The text between the quotes of a message's line, as the server writes it.
+std::string shown_under(const std::string& message,
+                        const std::string& password) {
+  std::string shown;
+  for_each_traced_piece({message.data(), message.size()}, password,
+                        [&shown](std::string_view piece) { shown += piece; });
+  return shown;
+}
+
+struct masking_case {
+  std::string password;
+  std::string message;
+  std::string shown;
+};
+
+class masking : public testing::TestWithParam<masking_case> {};
+
+TEST_P(masking, replaces_each_copy_of_the_password) {
+  const auto& c = GetParam();
+  EXPECT_EQ(shown_under(c.message, c.password), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    messages, masking,
+    testing::Values(
+        // A near-miss of a keyword is shown, its password masked.
+        masking_case{"s3cret pass", "register:s3cret pass\n",
+                     "register:********\n"},
+        masking_case{"s3cret pass", "s3cret pass", "********"},
+        // Every copy, each replaced whole, whatever the password's length.
+        masking_case{"pw", "ON:pw pw\npw", "ON:******** ********\n********"},
+        masking_case{"a", "aaa", "************************"},
+        // From the left, going on after each copy: "aaa" holds one whole
+        // copy of "aa", then a lone "a".
+        masking_case{"aa", "aaa", "********a"},
+        masking_case{"abab", "abababab", "****************"},
+        // A keyword alone stays as it is, even where the password is in it.
+        masking_case{"REG", "REGISTER:REG\n", "REGISTER:"},
+        // Nothing after the first NUL is shown, so nothing there is masked,
+        // and a copy cut by the NUL is no copy.
+        masking_case{"pw", "ON:\0pw"s, "ON:"},
+        masking_case{"pw", "ON:p\0w"s, "ON:p"},
+        masking_case{"pw", "STATUS:p w\n", "STATUS:p w\n"}),
     numbered);
 
 struct setting_case {

@@ -3,7 +3,7 @@
 # missing. Extra package names may be given as arguments.
 set -euo pipefail
 
-packages=(cmake make g++ binutils libgtest-dev libbenchmark-dev groff-base "$@")
+packages=(cmake make g++ binutils libgtest-dev libbenchmark-dev groff-base iproute2 "$@")
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "not a Debian-like system: make sure these are installed: ${packages[*]}" >&2

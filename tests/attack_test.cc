@@ -1,0 +1,358 @@
+// Attacks by other local users and misbehaving peers on the real programs
+// over the real socket, each test in a private /tmp: none may wedge the
+// server, take its path, pass for it, read the password in its trace, or
+// lose the trace without a word.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace device_test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string reg = "REGISTER:"s + test_password + "\n";
+const std::string pass = "PASSWORD:"s + test_password + "\n";
+constexpr char mask[] = "********";
+
+class attack_test : public device_test {
+ protected:
+  void require_other_user() {
+    const std::string why = why_no_other_user();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  // The uid and pid of whoever answers a connection at the path.
+  static ucred listener_of(const peer& link) {
+    ucred who{};
+    socklen_t size = sizeof who;
+    getsockopt(link.fd(), SOL_SOCKET, SO_PEERCRED, &who, &size);
+    return who;
+  }
+};
+
+// How many of the server's private directories stand in /tmp.
+int private_directories_left() {
+  DIR* tmp = opendir("/tmp");
+  int count = 0;
+  while (dirent* entry = readdir(tmp)) {
+    if (std::strncmp(entry->d_name, "stonith.socket.", 15) == 0) ++count;
+  }
+  closedir(tmp);
+  return count;
+}
+
+// Sends one out-of-band byte that carries `carried` as a passed descriptor.
+bool send_oob_with_descriptor(int fd, int carried) {
+  char byte = 'x';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &carried, sizeof carried);
+  return sendmsg(fd, &message, MSG_OOB | MSG_NOSIGNAL) == 1;
+}
+
+// A peer sends an out-of-band byte carrying its own end of the link, then
+// goes. Skipped by a plain read, that byte would keep the peer's end alive in
+// the server's own queue: the link would never end and nobody else would be
+// served again.
+TEST_F(attack_test, out_of_band_byte_carrying_its_own_link) {
+  server_run server = start_server();
+  {
+    peer before;
+    ASSERT_EQ(before.exchange("STATUS:\n"), "INVALID\n");
+  }
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  const int descriptors = open_descriptors(server.pid);
+  {
+    peer attacker;
+    ASSERT_TRUE(send_oob_with_descriptor(attacker.fd(), attacker.fd()));
+  }
+  peer next;
+  next.send(reg);
+  ASSERT_TRUE(next.wait_readable()) << "the server is wedged";
+  EXPECT_EQ(next.receive(), "OK\n");
+  EXPECT_EQ(next.exchange(pass), "OK\n");
+  EXPECT_EQ(next.exchange("OFF:\n"), "OK\n");
+  next.close();
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  EXPECT_EQ(open_descriptors(server.pid), descriptors);
+  const std::string link_of_x =
+      "Link established...\n" + traced("x") + "Link closed\n";
+  EXPECT_NE(server.trace().find(link_of_x), std::string::npos)
+      << server.trace();
+}
+
+// Another user spins on bind at the path while the server is killed and
+// started again: the path is never free on the way, so the new server holds
+// it every time.
+TEST_F(attack_test, another_user_racing_for_the_path_on_restarts) {
+  require_other_user();
+  server_run server = start_server(test_password, "start");
+  track(fork_as(nobody_uid, [] {
+    for (;;) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, socket_path);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&address),
+               sizeof address) == 0) {
+        listen(fd, 5);  // won: keep the path, and keep trying
+      } else {
+        close(fd);
+      }
+    }
+  }));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    kill(server.pid, SIGKILL);
+    wait_exit(server.pid);
+    server = start_server(test_password, "restart" + std::to_string(round));
+    ASSERT_EQ(server.errors(), "");
+    struct stat file {};
+    ASSERT_EQ(stat(socket_path, &file), 0);
+    EXPECT_TRUE(S_ISSOCK(file.st_mode));
+    EXPECT_EQ(file.st_uid, geteuid());
+    peer link;
+    EXPECT_EQ(listener_of(link).pid, server.pid);
+    EXPECT_EQ(link.exchange(reg), "OK\n");
+  }
+}
+
+// A stale socket of another user in sticky /tmp cannot be replaced by a
+// server that is not root; the report says why, under the label "bind".
+TEST_F(attack_test, another_users_socket_stays_and_bind_says_why) {
+  require_other_user();
+  const pid_t owner = fork_as(nobody_uid, [] { close(bind_at_path()); });
+  ASSERT_TRUE(WIFEXITED(wait_exit(owner)));
+  spawn_spec launch;
+  launch.set_env = {"DEVICE_PASSWORD="s + test_password};
+  launch.uid = nobody_uid - 1;
+  server_run server = launch_server(launch, "server");
+  const int status = wait_exit(server.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(server.errors(), "bind: Operation not permitted\n");
+  struct stat file {};
+  ASSERT_EQ(stat(socket_path, &file), 0);
+  EXPECT_EQ(file.st_uid, static_cast<uid_t>(nobody_uid));
+  EXPECT_EQ(private_directories_left(), 0);
+}
+
+// Another user listens at the path while no server runs. The client must not
+// hand that user a single byte, the device password least of all, nor print
+// its replies.
+TEST_F(attack_test, impostor_of_another_user_gets_nothing_from_the_client) {
+  require_other_user();
+  const pipe_ends heard = make_pipe();
+  track(fork_as(nobody_uid, [&heard] {
+    const int listener = bind_at_path();
+    listen(listener, 5);
+    const int link = accept(listener, nullptr, nullptr);
+    (void)send(link, "OK\n", 3, MSG_NOSIGNAL);  // the reply it would fake
+    std::size_t total = 0;
+    char buffer[1024];
+    for (ssize_t n; (n = read(link, buffer, sizeof buffer)) > 0;) {
+      total += static_cast<std::size_t>(n);
+    }
+    const std::string count = std::to_string(total) + "\n";
+    if (write(heard.write, count.data(), count.size()) < 0) _exit(1);
+  }));
+  close(heard.write);
+  ASSERT_TRUE(wait_until([] { return access(socket_path, F_OK) == 0; }));
+  pipe_ends in = make_pipe();
+  ASSERT_EQ(write(in.write, reg.data(), reg.size()),
+            static_cast<ssize_t>(reg.size()));
+  const int out = open_output(scratch("client.out"));
+  const int err = open_output(scratch("client.err"));
+  spawn_spec launch;
+  launch.fds = {in.read, out, err};
+  const int status = wait_exit(start_client(launch));
+  close(out);
+  close(err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(read_file(scratch("client.err")),
+            "untrusted server: Operation not permitted\n");
+  EXPECT_EQ(read_file(scratch("client.out")), "");
+  EXPECT_EQ(read_until(heard.read, "\n"), "0\n");
+  close(in.write);
+  EXPECT_EQ(read_until(in.read, reg), reg);  // standard input left unread
+  close(in.read);
+  close(heard.read);
+}
+
+// The check trusts root and the client's own user: a server and a client of
+// one ordinary user still work together.
+TEST_F(attack_test, server_and_client_of_one_ordinary_user_work) {
+  require_other_user();
+  spawn_spec server_launch;
+  server_launch.set_env = {"DEVICE_PASSWORD="s + test_password};
+  server_launch.uid = nobody_uid;
+  server_run server = launch_server(server_launch, "server");
+  ASSERT_TRUE(wait_in_accept(server.pid)) << server.errors();
+  spawn_spec client_launch;
+  client_launch.uid = nobody_uid;
+  const piped_client client = start_piped_client(client_launch);
+  for (const auto& [line, reply] :
+       std::vector<std::pair<std::string, std::string>>{
+           {reg, "OK\n"}, {pass, "OK\n"}, {"ON:\n", "OK\n"}}) {
+    ASSERT_EQ(write(client.in, line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(read_until(client.out, reply), reply);
+  }
+  close(client.in);
+  const int status = wait_exit(client.pid);
+  close(client.out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Messages that carry the password without beginning with a keyword are
+// traced as they are, with the mask in place of each copy of it.
+TEST_F(attack_test, near_misses_never_show_the_password_in_the_trace) {
+  const std::string pw = test_password;
+  struct near_miss {
+    const char* what;
+    std::vector<std::string> reads;  // one message each
+    std::vector<std::string> shown;  // between the quotes of each line
+  };
+  const std::vector<near_miss> cases = {
+      {"lower case", {"register:" + pw + "\n"}, {"register:"s + mask + "\n"}},
+      {"leading blank",
+       {" REGISTER:" + pw + "\n"},
+       {" REGISTER:"s + mask + "\n"}},
+      {"byte-order mark",
+       {"\xEF\xBB\xBFPASSWORD:" + pw + "\n"},
+       {"\xEF\xBB\xBFPASSWORD:"s + mask + "\n"}},
+      {"blank for colon",
+       {"REGISTER " + pw + "\n"},
+       {"REGISTER "s + mask + "\n"}},
+      {"leading empty line",
+       {"\nREGISTER:" + pw + "\n"},
+       {"\nREGISTER:"s + mask + "\n"}},
+      {"after a command in one read",
+       {"STATUS:\nREGISTER:" + pw + "\n"},
+       {"STATUS:\nREGISTER:"s + mask + "\n"}},
+      {"keyword and password in two reads",
+       {"REGISTER:", pw + "\n"},
+       {"REGISTER:", mask + "\n"s}},
+      {"twice in one message",
+       {"ON:" + pw + pw + " and " + pw},
+       {"ON:"s + mask + mask + " and " + mask}},
+  };
+  server_run server = start_server();
+  std::string expected;
+  for (const near_miss& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer link;
+    expected += "Link established...\n";
+    for (const std::string& message : c.reads) {
+      EXPECT_NE(link.exchange(message), "");
+    }
+    for (const std::string& shown : c.shown) expected += traced(shown);
+    expected += "Link closed\n";
+  }
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  const std::string trace = server.trace();
+  EXPECT_EQ(trace.find(pw), std::string::npos);
+  EXPECT_EQ(trace, expected);
+}
+
+// With standard output on a device that is always full, the server answers
+// as ever and says once, on standard error, that its trace is lost.
+TEST_F(attack_test, trace_on_a_full_device_is_reported_once) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const int null = open_null();
+  const int err = open_output(scratch("server.errors"));
+  spawn_spec launch;
+  launch.set_env = {"DEVICE_PASSWORD="s + test_password};
+  launch.fds = {null, full, err};
+  server_run server = launch_server(launch, "server", /*own_streams=*/false);
+  server.error_path = scratch("server.errors");
+  close(full);
+  close(null);
+  close(err);
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  for (int session = 0; session < 3; ++session) {
+    peer link;
+    EXPECT_EQ(link.exchange("STATUS:\n"), "INVALID\n");
+    authenticate(link);
+    EXPECT_EQ(link.exchange("OFF:\n"), "OK\n");
+  }
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  EXPECT_EQ(server.errors(), "trace: No space left on device\n");
+}
+
+// A trace that fails, recovers and fails again is reported at each start of
+// a failure, and never while it keeps failing.
+TEST_F(attack_test, trace_failure_is_reported_again_after_a_recovery) {
+  const std::string small = scratch("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0);
+  const std::string filler = small + "/filler";
+  const auto fill = [&filler] {
+    return system(
+        ("dd if=/dev/zero of=" + filler + " bs=4k 2>/dev/null; sync").c_str());
+  };
+  spawn_spec launch;
+  launch.set_env = {"DEVICE_PASSWORD="s + test_password};
+  const int null = open_null();
+  const int out = open_output(small + "/trace");
+  const int err = open_output(scratch("server.errors"));
+  launch.fds = {null, out, err};
+  server_run server = launch_server(launch, "server", /*own_streams=*/false);
+  server.error_path = scratch("server.errors");
+  server.trace_path = small + "/trace";
+  close(null);
+  close(out);
+  close(err);
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  // More than a page of trace, so that it needs a block the file system
+  // lacks even when the file's last block has room left.
+  const auto session = [] {
+    peer link;
+    authenticate(link);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(link.exchange("ON:" + std::string(1000, 'x')), "OK\n");
+    }
+  };
+  fill();
+  session();
+  session();
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  EXPECT_EQ(server.errors(), "trace: No space left on device\n");
+  unlink(filler.c_str());
+  session();
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  EXPECT_NE(server.trace().find("Link closed\n"), std::string::npos);
+  fill();
+  session();
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  EXPECT_EQ(server.errors(),
+            "trace: No space left on device\n"
+            "trace: No space left on device\n");
+  kill(server.pid, SIGKILL);
+  wait_exit(server.pid);
+  umount2(small.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace device_test
