@@ -11,10 +11,13 @@ inline constexpr char untrusted_server_label[] = "untrusted server";
 
 // Asks the kernel who listens at the other end of a freshly connected
 // `connection` (SO_PEERCRED, recorded when the listener called listen). Only
-// root or this process's own effective user is trusted. Anyone else, or a
-// failure to ask, ends the program through fatal() with
-// untrusted_server_label: "Operation not permitted" for another user, the
-// call's own reason otherwise. Call it before anything is sent or read.
+// root and this process's own effective user are trusted. Returns 0 for
+// them, EPERM for anyone else, or the reason the question failed. Ask before
+// anything is sent or read.
+int untrusted_server_reason(int connection);
+
+// The same, ending the program through fatal() with untrusted_server_label
+// unless the listener is trusted.
 void require_trusted_server(int connection);
 
 }  // namespace device

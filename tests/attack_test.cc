@@ -162,22 +162,7 @@ TEST_F(attack_test, another_users_socket_stays_and_bind_says_why) {
 // its replies.
 TEST_F(attack_test, impostor_of_another_user_gets_nothing_from_the_client) {
   require_other_user();
-  const pipe_ends heard = make_pipe();
-  track(fork_as(nobody_uid, [&heard] {
-    const int listener = bind_at_path();
-    listen(listener, 5);
-    const int link = accept(listener, nullptr, nullptr);
-    (void)send(link, "OK\n", 3, MSG_NOSIGNAL);  // the reply it would fake
-    std::size_t total = 0;
-    char buffer[1024];
-    for (ssize_t n; (n = read(link, buffer, sizeof buffer)) > 0;) {
-      total += static_cast<std::size_t>(n);
-    }
-    const std::string count = std::to_string(total) + "\n";
-    if (write(heard.write, count.data(), count.size()) < 0) _exit(1);
-  }));
-  close(heard.write);
-  ASSERT_TRUE(wait_until([] { return access(socket_path, F_OK) == 0; }));
+  const int heard = start_impostor();
   pipe_ends in = make_pipe();
   ASSERT_EQ(write(in.write, reg.data(), reg.size()),
             static_cast<ssize_t>(reg.size()));
@@ -192,11 +177,11 @@ TEST_F(attack_test, impostor_of_another_user_gets_nothing_from_the_client) {
   EXPECT_EQ(read_file(scratch("client.err")),
             "untrusted server: Operation not permitted\n");
   EXPECT_EQ(read_file(scratch("client.out")), "");
-  EXPECT_EQ(read_until(heard.read, "\n"), "0\n");
+  EXPECT_EQ(read_until(heard, "\n"), "0\n");
   close(in.write);
   EXPECT_EQ(read_until(in.read, reg), reg);  // standard input left unread
   close(in.read);
-  close(heard.read);
+  close(heard);
 }
 
 // The check trusts root and the client's own user: a server and a client of

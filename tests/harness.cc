@@ -165,6 +165,26 @@ server_run device_test::start_server(const std::string& password,
   return run;
 }
 
+int device_test::start_impostor() {
+  const pipe_ends heard = make_pipe();
+  track(fork_as(nobody_uid, [&heard] {
+    const int listener = bind_at_path();
+    listen(listener, 5);
+    const int link = accept(listener, nullptr, nullptr);
+    (void)::send(link, "OK\n", 3, MSG_NOSIGNAL);  // the reply it would fake
+    std::size_t total = 0;
+    char buffer[1024];
+    for (ssize_t n; (n = read(link, buffer, sizeof buffer)) > 0;) {
+      total += static_cast<std::size_t>(n);
+    }
+    const std::string count = std::to_string(total) + "\n";
+    if (write(heard.write, count.data(), count.size()) < 0) _exit(1);
+  }));
+  ::close(heard.write);
+  EXPECT_TRUE(wait_until([] { return access(socket_path, F_OK) == 0; }));
+  return heard.read;
+}
+
 void authenticate(peer& link, const std::string& password) {
   ASSERT_EQ(link.exchange("REGISTER:" + password + "\n"), "OK\n");
   ASSERT_EQ(link.exchange("PASSWORD:" + password + "\n"), "OK\n");

@@ -87,6 +87,12 @@ class device_test : public ::testing::Test {
   };
   piped_client start_piped_client(spawn_spec launch = {});
 
+  // Starts a listener at the path as another user (nobody_uid), which
+  // answers "OK\n" to whoever connects and then counts what it is sent.
+  // Returns the read end of a pipe on which it writes that count and a
+  // newline once its peer has gone. Needs root (why_no_other_user()).
+  int start_impostor();
+
   // Remembers a child so that TearDown ends it.
   pid_t track(pid_t pid);
 

@@ -1,0 +1,313 @@
+// The fence agent against the real server over the real socket, each test
+// in a private /tmp: every action in the fencer's form (key=value lines on
+// standard input) and in flags, and every way it must fail cleanly.
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace device_test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string pw = test_password;
+
+std::string link_of(const std::vector<std::string>& shown) {
+  std::string trace = "Link established...\n";
+  for (const auto& text : shown) trace += traced(text);
+  return trace + "Link closed\n";
+}
+
+class agent_test : public device_test {
+ protected:
+  struct finished {
+    int status = 0;
+    std::string out;
+    std::string err;
+  };
+
+  // Runs the agent to its end with these arguments and standard input.
+  finished run_agent(const std::vector<std::string>& args,
+                     const std::string& input = "") {
+    write_file(scratch("agent.in"), input);
+    spawn_spec launch;
+    launch.argv = {AGENT_BINARY};
+    for (const auto& arg : args) launch.argv.push_back(arg);
+    const int in = open_input(scratch("agent.in"));
+    const int out = open_output(scratch("agent.out"));
+    const int err = open_output(scratch("agent.err"));
+    launch.fds = {in, out, err};
+    const pid_t pid = track(spawn(launch));
+    close(in);
+    close(out);
+    close(err);
+    finished f;
+    f.status = wait_exit(pid);
+    f.out = read_file(scratch("agent.out"));
+    f.err = read_file(scratch("agent.err"));
+    return f;
+  }
+
+  static std::string exit_of(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+      return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+  }
+};
+
+// Each action, in both forms and with the old key names: the device sees
+// the registration, the password and then exactly the action's messages.
+TEST_F(agent_test, each_action_reaches_the_device) {
+  struct action_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> sent;  // after REGISTER: and PASSWORD:
+  };
+  const std::vector<action_case> cases = {
+      {"off, fencer's form",
+       {},
+       "action=off\nplug=node1\npassword=" + pw + "\n",
+       {"OFF:node1\n"}},
+      {"on, old names among the fencer's own keys",
+       {},
+       "# from the fencer\n\nnodename=node9\nnodeid=3\naction=on\nport=node2\n"
+       "passwd=" +
+           pw + "\n",
+       {"ON:node2\n"}},
+      {"reboot, the last value of a key wins",
+       {},
+       "action=on\naction=reboot\nplug=x\nplug=node3\npassword=wrong\n"
+       "password=" +
+           pw + "\n",
+       {"OFF:node3\n", "ON:node3\n"}},
+      {"reboot by default",
+       {},
+       "plug=node4\npassword=" + pw + "\r\n",
+       {"OFF:node4\n", "ON:node4\n"}},
+      {"monitor", {}, "action=monitor\npassword=" + pw + "\n", {"STATUS:\n"}},
+      {"password_script, its first line",
+       {},
+       "action=off\nplug=node5\npassword_script=printf '" + pw +
+           "\\nsecond line'\n",
+       {"OFF:node5\n"}},
+      {"passwd_script",
+       {},
+       "action=monitor\npasswd_script=echo " + pw + "\n",
+       {"STATUS:\n"}},
+      {"short flags",
+       {"-o", "off", "-n", "node6", "-p", pw},
+       "",
+       {"OFF:node6\n"}},
+      {"long flags",
+       {"--action=reboot", "--plug=node7", "--password-script=echo " + pw,
+        "--login-timeout=2.5"},
+       "",
+       {"OFF:node7\n", "ON:node7\n"}},
+      {"flags, standard input unread",
+       {"-o", "monitor", "-p", pw},
+       "action=off\nplug=node8\n",
+       {"STATUS:\n"}},
+  };
+  for (const action_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_run server = start_server();
+    const finished f = run_agent(c.args, c.input);
+    EXPECT_EQ(exit_of(f.status), "exit 0") << f.err;
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.out, "");
+    ASSERT_TRUE(wait_in_accept(server.pid));
+    std::vector<std::string> shown = {"REGISTER:", "PASSWORD:"};
+    shown.insert(shown.end(), c.sent.begin(), c.sent.end());
+    EXPECT_EQ(server.trace(), link_of(shown));
+    kill(server.pid, SIGKILL);
+    wait_exit(server.pid);
+  }
+}
+
+// Each failure is status 1 and one line on standard error that says what
+// failed, and never the password; where the options are at fault, nothing
+// is connected.
+TEST_F(agent_test, failures_are_one_line_and_status_1) {
+  struct failure_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string report;
+    std::vector<std::string> shown;  // the link, or none: never connected
+  };
+  const std::string off = "action=off\nplug=node1\n";
+  const std::vector<failure_case> cases = {
+      {"wrong password",
+       {},
+       off + "password=not-" + pw + "\n",
+       "REGISTER: refused (INVALID): wrong password?",
+       {"REGISTER:"}},
+      {"status",
+       {},
+       "action=status\nplug=node1\npassword=" + pw + "\n",
+       "action: status is not supported: the device keeps no power state",
+       {}},
+      {"list",
+       {"-o", "list", "-p", pw},
+       "",
+       "action: list is not supported: the device keeps no list of plugs",
+       {}},
+      {"unknown action",
+       {"-o", "dance", "-p", pw},
+       "",
+       "action: unknown action",
+       {}},
+      {"no plug", {}, "action=off\npassword=" + pw + "\n", "plug: missing", {}},
+      {"plug with a line break",
+       {"-o", "on", "-n", "a\nON:b", "-p", pw},
+       "",
+       "plug: must be 1 to 1019 printable ASCII characters",
+       {}},
+      {"no password",
+       {},
+       off,
+       "password: neither password nor "
+       "password_script is given",
+       {}},
+      {"password too long",
+       {},
+       off + "password=" + std::string(1015, 'p') + "\n",
+       "password: too long",
+       {}},
+      {"bad login_timeout",
+       {},
+       off + "password=" + pw + "\nlogin_timeout=0\n",
+       "login_timeout: must be a number of seconds above 0, at most 3600",
+       {}},
+      {"script fails",
+       {},
+       off + "password_script=echo " + pw + "; exit 3\n",
+       "password_script: did not exit with status 0",
+       {}},
+      {"script prints nothing",
+       {},
+       off + "password_script=true\n",
+       "password_script: its first line is not 1 to 1014 printable ASCII "
+       "characters",
+       {}},
+      {"script too slow",
+       {},
+       off + "login_timeout=0.3\npassword_script="
+             "sleep 30\n",
+       "password_script: did not finish within login_timeout",
+       {}},
+      {"argument after the flags",
+       {"-o", "off", "node1"},
+       "",
+       "node1: unexpected argument",
+       {}},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_run server = start_server();
+    const finished f = run_agent(c.args, c.input);
+    EXPECT_EQ(exit_of(f.status), "exit 1");
+    EXPECT_EQ(f.err, "fence_sockdev: " + c.report + "\n");
+    EXPECT_EQ(f.err.find(pw), std::string::npos);
+    EXPECT_EQ(f.out, "");
+    ASSERT_TRUE(wait_in_accept(server.pid));
+    EXPECT_EQ(server.trace(), c.shown.empty() ? "" : link_of(c.shown));
+    kill(server.pid, SIGKILL);
+    wait_exit(server.pid);
+  }
+}
+
+// metadata and validate-all need no device.
+TEST_F(agent_test, metadata_and_validate_all_connect_to_nothing) {
+  const finished metadata = run_agent({}, "action=metadata\n");
+  EXPECT_EQ(exit_of(metadata.status), "exit 0");
+  EXPECT_EQ(metadata.out.rfind("<?xml version=\"1.0\" ?>\n<resource-agent "
+                               "name=\"fence_sockdev\"",
+                               0),
+            0u)
+      << metadata.out;
+  EXPECT_NE(metadata.out.find("<action name=\"reboot\" />"), std::string::npos);
+  EXPECT_EQ(metadata.out.find("\"status\""), std::string::npos);
+  EXPECT_EQ(run_agent({"-o", "meta-data"}).out, metadata.out);
+
+  const finished valid =
+      run_agent({}, "action=validate-all\npassword=" + pw + "\nplug=n1\n");
+  EXPECT_EQ(exit_of(valid.status), "exit 0") << valid.err;
+  EXPECT_EQ(valid.err, "");
+  const finished invalid = run_agent({"-o", "validate-all"});
+  EXPECT_EQ(exit_of(invalid.status), "exit 1");
+  EXPECT_EQ(invalid.err,
+            "fence_sockdev: password: neither password nor password_script "
+            "is given\n");
+  const finished help = run_agent({"--help"});
+  EXPECT_EQ(exit_of(help.status), "exit 0");
+  EXPECT_EQ(help.out.rfind("usage: fence_sockdev", 0), 0u);
+}
+
+TEST_F(agent_test, no_device_listening) {
+  const finished f = run_agent({"-o", "monitor", "-p", pw});
+  EXPECT_EQ(exit_of(f.status), "exit 1");
+  EXPECT_EQ(f.err, "fence_sockdev: connect: No such file or directory\n");
+}
+
+// Another peer holds the device's one link: the agent gives up after
+// login_timeout instead of waiting until the fencer kills it.
+TEST_F(agent_test, busy_device_fails_within_login_timeout) {
+  server_run server = start_server();
+  peer holder;
+  authenticate(holder);
+  const finished f =
+      run_agent({"-o", "off", "-n", "node1", "-p", pw, "--login-timeout=0.5"});
+  EXPECT_EQ(exit_of(f.status), "exit 1");
+  EXPECT_EQ(f.err,
+            "fence_sockdev: REGISTER: no reply within login_timeout (the "
+            "device is busy with another link, or stuck)\n");
+  // And with the listen queue full, the connection itself is bounded.
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path);
+    queued.push_back(fd);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    ASSERT_LT(queued.size(), 100u);
+  }
+  const finished g =
+      run_agent({"-o", "monitor", "-p", pw, "--login-timeout=0.5"});
+  EXPECT_EQ(exit_of(g.status), "exit 1");
+  EXPECT_EQ(g.err, "fence_sockdev: connect: the device's queue stayed full\n");
+  for (int fd : queued) close(fd);
+}
+
+// An impostor of another user at the path gets not a byte, and its "OK"
+// fences nothing.
+TEST_F(agent_test, impostor_of_another_user_gets_nothing) {
+  const std::string why = why_no_other_user();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const int heard = start_impostor();
+  const finished f = run_agent({"-o", "off", "-n", "node1", "-p", pw});
+  EXPECT_EQ(exit_of(f.status), "exit 1");
+  EXPECT_EQ(f.err,
+            "fence_sockdev: untrusted server: the device runs neither as "
+            "root nor as this user\n");
+  EXPECT_EQ(read_until(heard, "\n"), "0\n");
+  close(heard);
+}
+
+}  // namespace
+}  // namespace device_test
