@@ -196,7 +196,7 @@ void run_password_script(std::string_view script, unsigned timeout_ms) {
     fail("password_script", "did not exit with status 0");
   }
   std::string_view line(output, size);
-  line = line.substr(0, line.find('\n'));
+  line = first_bytes(line, line.find('\n'));
   if (line.empty() || line.size() > max_password_length || !printable(line)) {
     fail("password_script",
          "its first line is not 1 to 1014 printable ASCII characters");
@@ -240,7 +240,7 @@ int connect_to_device(unsigned timeout_ms) {
 // for "OK\n"; otherwise reports why, named by the keyword alone.
 bool exchange(int connection, std::string_view keyword,
               std::string_view value) {
-  const std::string_view name = keyword.substr(0, keyword.size() - 1);
+  const std::string_view name = first_bytes(keyword, keyword.size() - 1);
   const std::size_t size = keyword.size() + value.size() + 1;
   std::memcpy(message, keyword.data(), keyword.size());
   std::memcpy(message + keyword.size(), value.data(), value.size());

@@ -166,6 +166,13 @@ constexpr void set_option(agent_options& options, std::string_view key,
   }
 }
 
+// The first `count` bytes of `text` (all of it when shorter). string_view's
+// own substr may throw, which would bring in the C++ run-time library.
+constexpr std::string_view first_bytes(std::string_view text,
+                                       std::size_t count) {
+  return {text.data(), count < text.size() ? count : text.size()};
+}
+
 // Reads the fencer's form: one key=value a line; lines that start with '#'
 // and empty lines are skipped; a line without '=' is a key with an empty
 // value; a carriage return before the newline is dropped.
@@ -173,7 +180,7 @@ constexpr void read_option_lines(agent_options& options,
                                  std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    std::string_view line = first_bytes(text, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
@@ -184,7 +191,7 @@ constexpr void read_option_lines(agent_options& options,
     }
     std::string_view value = line;
     value.remove_prefix(equals + 1);
-    set_option(options, line.substr(0, equals), value);
+    set_option(options, first_bytes(line, equals), value);
   }
 }
 

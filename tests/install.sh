@@ -1,12 +1,21 @@
 #!/bin/sh
-# cmake --install puts both programs and their manual pages under the prefix.
+# cmake --install puts the three programs, their manual pages and the unit
+# under the prefix, under their installed names, and the unit starts the
+# server from there.
 set -eu
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
-for file in bin/server bin/client share/man/man1/server.1 share/man/man1/client.1; do
+for file in bin/fencing-device bin/fencing-device-client sbin/fence_sockdev \
+  share/man/man1/fencing-device.1 share/man/man1/fencing-device-client.1 \
+  share/man/man8/fence_sockdev.8 lib/systemd/system/fencing-device.service; do
   [ -f "$prefix/$file" ] || { echo "missing after install: $file"; exit 1; }
 done
-[ -x "$prefix/bin/server" ] && [ -x "$prefix/bin/client" ]
-echo "installed: bin/server bin/client share/man/man1/server.1 share/man/man1/client.1"
+for program in bin/fencing-device bin/fencing-device-client sbin/fence_sockdev; do
+  [ -x "$prefix/$program" ] || { echo "not executable: $program"; exit 1; }
+done
+grep -qx "ExecStart=$prefix/bin/fencing-device" \
+  "$prefix/lib/systemd/system/fencing-device.service" ||
+  { echo "the unit does not start $prefix/bin/fencing-device"; exit 1; }
+echo "installed under the prefix: the programs, their pages and the unit"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when any is
-# missing. Extra package names may be given as arguments.
+# missing: the build tools, and the cluster manager (corosync, pacemaker)
+# that the cluster tests run for real. Extra package names may be given as
+# arguments.
 set -euo pipefail
 
-packages=(cmake make g++ binutils libgtest-dev libbenchmark-dev groff-base iproute2 "$@")
+packages=(cmake make g++ binutils libgtest-dev libbenchmark-dev groff-base iproute2
+  libxml2-utils corosync pacemaker pacemaker-cli-utils "$@")
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "not a Debian-like system: make sure these are installed: ${packages[*]}" >&2

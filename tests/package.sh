@@ -1,0 +1,31 @@
+#!/bin/sh
+# cpack -G DEB makes one package that installs the three programs, their
+# manual pages and the unit under /usr, with control fields to match.
+set -eu
+build=$1
+command -v dpkg-deb > /dev/null || { echo "dpkg-deb is not installed"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log 2>&1) ||
+  { cat "$work/cpack.log"; exit 1; }
+deb=$(ls "$work"/*.deb)
+fail=0
+contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+for file in ./usr/bin/fencing-device ./usr/bin/fencing-device-client \
+  ./usr/sbin/fence_sockdev ./usr/share/man/man1/fencing-device.1 \
+  ./usr/share/man/man1/fencing-device-client.1 \
+  ./usr/share/man/man8/fence_sockdev.8 \
+  ./usr/lib/systemd/system/fencing-device.service; do
+  printf '%s\n' "$contents" | grep -qx -- "$file" || { echo "not in the package: $file"; fail=1; }
+done
+# Nothing under the generic build names.
+printf '%s\n' "$contents" | grep -E '/(server|client)$' && { echo "generic names installed"; fail=1; }
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = fencing-device ] || { echo "Package: $(field Package)"; fail=1; }
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || { echo "Architecture: $(field Architecture)"; fail=1; }
+field Depends | grep -q '^libc6' || { echo "Depends: $(field Depends)"; fail=1; }
+[ -n "$(field Version)" ] || { echo "no Version"; fail=1; }
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/fencing-device.service |
+  grep -qx 'ExecStart=/usr/bin/fencing-device' || { echo "the unit does not start /usr/bin/fencing-device"; fail=1; }
+[ $fail -eq 0 ] && echo "$(basename "$deb"): programs, pages and unit under /usr"
+exit $fail
