@@ -97,7 +97,8 @@ printf '  %-26s %s\n' "sent" "reply" "----" "-----"
 
 coproc CLIENT { exec "$build/client"; }
 # Bash forgets these names once the coprocess has ended: keep copies.
-client_pid=$CLIENT_PID
+# shellcheck disable=SC2153
+client_pid=$CLIENT_PID # set by coproc
 client_in=${CLIENT[1]}
 client_out=${CLIENT[0]}
 

@@ -18,9 +18,12 @@ if [ ! -s "$schema" ]; then
       { echo "cannot download fence-agents for its schema:"; cat "$work/download.log"; exit 77; }
   fi
   mkdir -p "$cache"
-  dpkg-deb --fsys-tarfile "$work"/fence-agents_*.deb |
-    tar -xO ./usr/share/cluster/relaxng/metadata.rng > "$schema.part" &&
-    mv "$schema.part" "$schema" || { echo "no schema in the package"; exit 1; }
+  if ! dpkg-deb --fsys-tarfile "$work"/fence-agents_*.deb |
+    tar -xO ./usr/share/cluster/relaxng/metadata.rng > "$schema.part"; then
+    echo "no schema in the package"
+    exit 1
+  fi
+  mv "$schema.part" "$schema"
 fi
 fail=0
 for action in metadata meta-data; do

@@ -53,8 +53,17 @@ wait_for() {
 mount --make-rprivate / || skip "cannot make the mounts private"
 ip link set lo up
 hostname node1
-for dir in /tmp /run /dev/shm /var/lib/pacemaker /var/lib/corosync /var/log/pacemaker /etc/corosync; do
-  mkdir -p "$dir" && mount -t tmpfs cluster-test "$dir" || skip "cannot mount a tmpfs on $dir"
+# The programs are copied to the private /run first: the build may lie
+# below /tmp, which the private /tmp hides.
+for dir in /run /tmp /dev/shm /var/lib/pacemaker /var/lib/corosync /var/log/pacemaker /etc/corosync; do
+  if ! { mkdir -p "$dir" && mount -t tmpfs cluster-test "$dir"; }; then
+    skip "cannot mount a tmpfs on $dir"
+  fi
+  if [ "$dir" = /run ]; then
+    mkdir /run/cluster-test
+    cp "$build/server" "$build/fence_sockdev" /run/cluster-test/
+    build=/run/cluster-test
+  fi
 done
 mkdir -p /var/lib/pacemaker/{cib,pengine,blackbox,cores} /run/lock
 chown -R hacluster:haclient /var/lib/pacemaker /var/log/pacemaker

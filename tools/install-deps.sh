@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ binutils libgtest-dev libbenchmark-dev groff-base iproute2
-  libxml2-utils corosync pacemaker pacemaker-cli-utils "$@")
+  libxml2-utils shellcheck corosync pacemaker pacemaker-cli-utils "$@")
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "not a Debian-like system: make sure these are installed: ${packages[*]}" >&2
