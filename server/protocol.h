@@ -67,7 +67,7 @@ constexpr bool password_follows(message_bytes message,
 }
 
 // The rows of the transition table: what a message is, as far as the
-// protocol cares.
+// protocol cares. `unknown` stays last: it gives the table its height.
 enum class message_kind : unsigned char {
   register_with_password,
   register_other,
@@ -77,25 +77,71 @@ enum class message_kind : unsigned char {
   unknown,
 };
 
-// Keywords are tested in this order; no keyword is a prefix of another, so a
-// message begins with at most one.
+inline constexpr std::size_t message_kind_count =
+    static_cast<std::size_t>(message_kind::unknown) + 1;
+inline constexpr std::size_t link_state_count =
+    static_cast<std::size_t>(link_state::authenticated) + 1;
+
+// The keywords, in the order they are tested, and what a message that
+// begins with each one is. A keyword that carries the password is followed
+// by it at password_offset; the password check picks between the two kinds.
+// A fourth command is one more line here.
+struct keyword_rule {
+  std::string_view keyword;
+  bool carries_password;
+  message_kind with_password;  // the only kind when it carries none
+  message_kind otherwise;
+};
+
+inline constexpr std::array<keyword_rule, 5> keyword_rules{{
+    {keyword_register, true, message_kind::register_with_password,
+     message_kind::register_other},
+    {keyword_password, true, message_kind::password_with_password,
+     message_kind::password_other},
+    {keyword_status, false, message_kind::command, message_kind::command},
+    {keyword_on, false, message_kind::command, message_kind::command},
+    {keyword_off, false, message_kind::command, message_kind::command},
+}};
+
+// No keyword is a prefix of another, so a message begins with at most one
+// and the order of the tests does not matter.
+constexpr bool keywords_are_prefix_free() {
+  for (const keyword_rule& a : keyword_rules) {
+    for (const keyword_rule& b : keyword_rules) {
+      if (&a != &b && b.keyword.starts_with(a.keyword)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(keywords_are_prefix_free());
+
+constexpr bool password_keywords_end_at_the_offset() {
+  for (const keyword_rule& rule : keyword_rules) {
+    if (rule.carries_password && rule.keyword.size() != password_offset) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(password_keywords_end_at_the_offset());
+
+// The keyword the message begins with, or nullptr.
+constexpr const keyword_rule* keyword_of(message_bytes message) {
+  for (const keyword_rule& rule : keyword_rules) {
+    if (begins_with(message, rule.keyword)) return &rule;
+  }
+  return nullptr;
+}
+
 constexpr message_kind classify(message_bytes message,
                                 std::string_view device_password) {
-  if (begins_with(message, keyword_register)) {
-    return password_follows(message, device_password)
-               ? message_kind::register_with_password
-               : message_kind::register_other;
-  }
-  if (begins_with(message, keyword_password)) {
-    return password_follows(message, device_password)
-               ? message_kind::password_with_password
-               : message_kind::password_other;
-  }
-  if (begins_with(message, keyword_status) ||
-      begins_with(message, keyword_on) || begins_with(message, keyword_off)) {
-    return message_kind::command;
-  }
-  return message_kind::unknown;
+  const keyword_rule* rule = keyword_of(message);
+  if (rule == nullptr) return message_kind::unknown;
+  if (!rule->carries_password) return rule->with_password;
+  return password_follows(message, device_password) ? rule->with_password
+                                                    : rule->otherwise;
 }
 
 namespace transition {
@@ -110,10 +156,11 @@ inline constexpr outcome stay_authenticated{reply_invalid,
 
 // Reply and next state, by message_kind (row) and current link_state
 // (column). A correct registration is taken in every state, the password only
-// when registered, commands only when authenticated; a refused message never
-// changes the state, and nothing leads back to unregistered.
+// when registered, commands only when authenticated. The checks below the
+// table hold it to its rules.
+using transition_row = std::array<outcome, link_state_count>;
 // clang-format off
-inline constexpr std::array<std::array<outcome, 3>, 6> transition_table{{
+inline constexpr std::array<transition_row, message_kind_count> transition_table{{
     //                           unregistered     registered       authenticated
     /* register_with_password */ {{transition::ok_registered,     transition::ok_registered,    transition::ok_registered}},
     /* register_other         */ {{transition::stay_unregistered, transition::stay_registered,  transition::stay_authenticated}},
@@ -123,6 +170,46 @@ inline constexpr std::array<std::array<outcome, 3>, 6> transition_table{{
     /* unknown                */ {{transition::stay_unregistered, transition::stay_registered,  transition::stay_authenticated}},
 }};
 // clang-format on
+
+// Every cell replies: a row left out (a new message_kind without its row)
+// would be all zeros, with no reply at all.
+constexpr bool every_cell_replies() {
+  for (const transition_row& row : transition_table) {
+    for (const outcome& cell : row) {
+      if (cell.reply != reply_ok && cell.reply != reply_invalid) return false;
+    }
+  }
+  return true;
+}
+static_assert(every_cell_replies());
+
+// A refused message never changes the state.
+constexpr bool refusals_keep_the_state() {
+  for (const transition_row& row : transition_table) {
+    for (std::size_t column = 0; column < link_state_count; ++column) {
+      if (row[column].reply == reply_invalid &&
+          row[column].next != static_cast<link_state>(column)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(refusals_keep_the_state());
+
+// Nothing leads back to unregistered: only a new link starts there.
+constexpr bool nothing_leads_back_to_unregistered() {
+  for (const transition_row& row : transition_table) {
+    for (std::size_t column = 0; column < link_state_count; ++column) {
+      if (row[column].next == link_state::unregistered &&
+          static_cast<link_state>(column) != link_state::unregistered) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(nothing_leads_back_to_unregistered());
 
 // The reply to one message and the link's new state. No other effect, and it
 // cannot fail.

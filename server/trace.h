@@ -22,16 +22,15 @@ inline constexpr std::string_view password_mask = "********";
 // A message that begins with "REGISTER:" or "PASSWORD:" shows the keyword
 // alone, so none of the bytes after it reach the trace.
 constexpr bool shown_as_keyword(message_bytes message) {
-  return begins_with(message, keyword_register) ||
-         begins_with(message, keyword_password);
+  const keyword_rule* rule = keyword_of(message);
+  return rule != nullptr && rule->carries_password;
 }
 
 // The text that stands between the quotes of a message's line, before
 // masking: the keyword alone (see above), or else the message's bytes up to
 // its first NUL.
 constexpr std::string_view traced_text(message_bytes message) {
-  if (begins_with(message, keyword_register)) return keyword_register;
-  if (begins_with(message, keyword_password)) return keyword_password;
+  if (shown_as_keyword(message)) return keyword_of(message)->keyword;
   std::size_t length = 0;
   while (length < message.size() && message[length] != '\0') ++length;
   return {message.data(), length};

@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "server/protocol.h"
+#include "tests/support/case_name.h"
 
 namespace device {
+
+// Found by gtest next to link_state itself.
+void PrintTo(link_state state, std::ostream* os);
+
 namespace {
 
-// Cases are named by their place in the table; a failure prints the case.
-constexpr auto numbered = [](const auto& info) {
-  return std::to_string(info.index);
-};
+using device_test::case_name;
 
 constexpr std::string_view password = "s3cret pass";
 
@@ -36,7 +38,7 @@ static_assert(handle_message(link_state::authenticated,
                              bytes("REGISTER:s3cret pass\n"), password)
                   .next == link_state::registered);
 
-const char* name(link_state state) {
+const char* name_of(link_state state) {
   switch (state) {
     case link_state::unregistered:
       return "unregistered";
@@ -55,9 +57,17 @@ struct judged {
   link_state to;
 };
 
+// Failures print states and messages, never bytes of memory.
 void PrintTo(const judged& c, std::ostream* os) {
-  *os << name(c.from) << " + " << testing::PrintToString(c.message);
+  *os << name_of(c.from) << " + " << testing::PrintToString(c.message) << " -> "
+      << testing::PrintToString(c.reply) << ", " << name_of(c.to);
 }
+
+// A case is named by its place, its state and the start of its message.
+constexpr auto judged_name = [](const auto& info) {
+  return case_name(info.index, std::string(name_of(info.param.from)) + "_" +
+                                   info.param.message);
+};
 
 class judging : public testing::TestWithParam<judged> {};
 
@@ -65,7 +75,7 @@ TEST_P(judging, gives_the_reply_and_next_state) {
   const judged& c = GetParam();
   const outcome got = handle_message(c.from, bytes(c.message), password);
   EXPECT_EQ(got.reply, c.reply);
-  EXPECT_EQ(name(got.next), name(c.to));
+  EXPECT_EQ(got.next, c.to);
 }
 
 constexpr auto U = link_state::unregistered;
@@ -101,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(transition_table, judging,
                              judged{U, "HELLO\n", no, U},
                              judged{R, "HELLO\n", no, R},
                              judged{A, "HELLO\n", no, A}),
-                         numbered);
+                         judged_name);
 
 using namespace std::string_literals;
 
@@ -136,16 +146,25 @@ INSTANTIATE_TEST_SUITE_P(
         // A message of exactly chunk_size bytes is judged by its start.
         judged{A, "ON:" + std::string(1021, 'x'), ok, A},
         judged{U, "REGISTER:s3cret pass\n" + std::string(1003, 'x'), ok, R}),
-    numbered);
+    judged_name);
 
 // Messages on one link in order, each with the reply it must get.
-using script = std::vector<std::pair<std::string, std::string_view>>;
+struct script {
+  const char* name;
+  std::vector<std::pair<std::string, std::string_view>> steps;
+};
+
+void PrintTo(const script& s, std::ostream* os) { *os << s.name; }
+
+constexpr auto script_name = [](const auto& info) {
+  return case_name(info.index, info.param.name);
+};
 
 class scripted : public testing::TestWithParam<script> {};
 
 TEST_P(scripted, replies_in_order) {
   link_state state = link_state::unregistered;
-  for (const auto& [message, reply] : GetParam()) {
+  for (const auto& [message, reply] : GetParam().steps) {
     const outcome got = handle_message(state, bytes(message), password);
     EXPECT_EQ(got.reply, reply) << "for " << testing::PrintToString(message);
     state = got.next;
@@ -158,25 +177,27 @@ const std::string pass = "PASSWORD:s3cret pass\n";
 INSTANTIATE_TEST_SUITE_P(
     sequences, scripted,
     testing::Values(
-        // Registering again takes an authenticated link back to registered.
-        script{{reg, ok},
-               {pass, ok},
-               {reg, ok},
-               {"ON:\n", no},
-               {pass, ok},
-               {"ON:\n", ok}},
-        // A wrong registration changes nothing.
-        script{{reg, ok}, {pass, ok}, {"REGISTER:nope\n", no}, {"OFF:\n", ok}},
-        // Refusals are not counted: the right password still works.
-        script{{reg, ok},
-               {"PASSWORD:a\n", no},
-               {"PASSWORD:b\n", no},
-               {"PASSWORD:c\n", no},
-               {pass, ok}},
-        script{{reg, ok}, {reg, ok}, {"STATUS:\n", no}},
-        // A short message is judged on its own bytes, never the earlier ones.
-        script{{reg, ok}, {"REGISTER:", no}, {pass, ok}}),
-    numbered);
+        script{"registering_again_needs_the_password_again",
+               {{reg, ok},
+                {pass, ok},
+                {reg, ok},
+                {"ON:\n", no},
+                {pass, ok},
+                {"ON:\n", ok}}},
+        script{
+            "a_wrong_registration_changes_nothing",
+            {{reg, ok}, {pass, ok}, {"REGISTER:nope\n", no}, {"OFF:\n", ok}}},
+        script{"refusals_are_not_counted",
+               {{reg, ok},
+                {"PASSWORD:a\n", no},
+                {"PASSWORD:b\n", no},
+                {"PASSWORD:c\n", no},
+                {pass, ok}}},
+        script{"registering_twice_stays_registered",
+               {{reg, ok}, {reg, ok}, {"STATUS:\n", no}}},
+        script{"a_short_message_is_judged_alone",
+               {{reg, ok}, {"REGISTER:", no}, {pass, ok}}}),
+    script_name);
 
 // The password check as a plain byte-by-byte reading of the rule, to hold the
 // constant-time loop to.
@@ -218,4 +239,7 @@ TEST(password_check, carries_the_longest_password_in_one_message) {
 }
 
 }  // namespace
+
+void PrintTo(link_state state, std::ostream* os) { *os << name_of(state); }
+
 }  // namespace device

@@ -6,13 +6,16 @@
 
 #include "server/settings.h"
 #include "server/trace.h"
+#include "tests/support/case_name.h"
 
 namespace device {
 namespace {
 
-// Cases are named by their place in the table; a failure prints the case.
-constexpr auto numbered = [](const auto& info) {
-  return std::to_string(info.index);
+using device_test::case_name;
+
+// Each case is named by its place and the start of its message or value.
+constexpr auto named_by_message = [](const auto& info) {
+  return case_name(info.index, info.param.message);
 };
 
 using namespace std::string_literals;
@@ -21,6 +24,11 @@ struct traced_case {
   std::string message;
   std::string shown;
 };
+
+void PrintTo(const traced_case& c, std::ostream* os) {
+  *os << testing::PrintToString(c.message) << " shows "
+      << testing::PrintToString(c.shown);
+}
 
 class tracing : public testing::TestWithParam<traced_case> {};
 
@@ -47,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A "%" is a plain character.
         traced_case{"%s%n%x\n", "%s%n%x\n"},
         traced_case{std::string(1024, 'x'), std::string(1024, 'x')}),
-    numbered);
+    named_by_message);
 
 // The text between the quotes of a message's line, as the server writes it.
 std::string shown_under(const std::string& message,
@@ -63,6 +71,12 @@ struct masking_case {
   std::string message;
   std::string shown;
 };
+
+void PrintTo(const masking_case& c, std::ostream* os) {
+  *os << testing::PrintToString(c.message) << " under password "
+      << testing::PrintToString(c.password) << " shows "
+      << testing::PrintToString(c.shown);
+}
 
 class masking : public testing::TestWithParam<masking_case> {};
 
@@ -92,11 +106,20 @@ INSTANTIATE_TEST_SUITE_P(
         masking_case{"pw", "ON:\0pw"s, "ON:"},
         masking_case{"pw", "ON:p\0w"s, "ON:p"},
         masking_case{"pw", "STATUS:p w\n", "STATUS:p w\n"}),
-    numbered);
+    named_by_message);
 
 struct setting_case {
   std::string value;
   bool valid;
+};
+
+void PrintTo(const setting_case& c, std::ostream* os) {
+  *os << testing::PrintToString(c.value) << (c.valid ? " valid" : " invalid");
+}
+
+constexpr auto named_by_value = [](const auto& info) {
+  return case_name(info.index, (info.param.valid ? "valid_" : "invalid_") +
+                                   info.param.value);
 };
 
 class device_password_setting : public testing::TestWithParam<setting_case> {};
@@ -114,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         setting_case{std::string(1015, 'p'), false}, setting_case{"", false},
         setting_case{"tab\there", false}, setting_case{"new\nline", false},
         setting_case{"del\x7f", false}, setting_case{"caf\xc3\xa9", false}),
-    numbered);
+    named_by_value);
 
 }  // namespace
 }  // namespace device
