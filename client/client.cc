@@ -19,50 +19,51 @@ namespace {
 
 using namespace device;
 
+// The storage of the whole run, handed to the steps that use it.
 sockaddr_un rendezvous_address;
 // Holds the chunk going out, then the reply coming back over it.
 char buffer[chunk_size];
 
 // One attempt: the server must already be listening, as root or as our own
 // user. Anyone else who listens at the path gets nothing from us.
-int open_connection() {
+int open_connection(sockaddr_un* address) {
   const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
   if (connection < 0) fatal("socket");
-  const socklen_t length = fill_rendezvous_address(&rendezvous_address);
-  if (connect(connection,
-              reinterpret_cast<const sockaddr*>(&rendezvous_address),
-              length) != 0) {
+  const socklen_t length = fill_rendezvous_address(address);
+  if (connect(connection, reinterpret_cast<const sockaddr*>(address), length) !=
+      0) {
     fatal("connect");
   }
   require_trusted_server(connection);
   return connection;
 }
 
-// The next chunk of standard input, or 0 at its end.
-ssize_t read_chunk() {
-  const ssize_t count = read(STDIN_FILENO, buffer, chunk_size);
+// The next chunk of standard input into `chunk`, or 0 at its end.
+ssize_t read_chunk(char* chunk) {
+  const ssize_t count = read(STDIN_FILENO, chunk, chunk_size);
   if (count < 0) fatal("read");
   return count;
 }
 
 // A short write is as fatal as a failed one: the rest is never sent.
-void send_chunk(int connection, ssize_t count) {
-  if (write(connection, buffer, static_cast<size_t>(count)) != count) {
+void send_chunk(int connection, const char* chunk, ssize_t count) {
+  if (write(connection, chunk, static_cast<size_t>(count)) != count) {
     fatal("write");
   }
 }
 
-// Exactly one read, whatever it returns. 0 means the server has closed the
-// connection: nothing is printed and the relay goes on, so the next send
-// finds out. A failed read prints nothing and ends the client.
-void relay_reply(int connection) {
-  const ssize_t count = read(connection, buffer, chunk_size);
+// Exactly one read into `reply`, whatever it returns. 0 means the server has
+// closed the connection: nothing is printed and the relay goes on, so the
+// next send finds out. A failed read prints nothing and ends the client.
+void relay_reply(int connection, char* reply) {
+  const ssize_t count = read(connection, reply, chunk_size);
   if (count < 0) fatal("read");
   if (count == 0) return;
   // Not examined: with standard output closed the replies are lost and the
-  // relay goes on.
+  // relay goes on. glibc declares write() warn_unused_result, which a (void)
+  // cast does not silence; a named result that is then dropped does.
   const ssize_t written =
-      write(STDOUT_FILENO, buffer, static_cast<size_t>(count));
+      write(STDOUT_FILENO, reply, static_cast<size_t>(count));
   static_cast<void>(written);
 }
 
@@ -70,10 +71,11 @@ void relay_reply(int connection) {
 
 int main() {
   reserve_standard_descriptors();
-  const int connection = open_connection();
-  for (ssize_t count = read_chunk(); count > 0; count = read_chunk()) {
-    send_chunk(connection, count);
-    relay_reply(connection);
+  const int connection = open_connection(&rendezvous_address);
+  for (ssize_t count = read_chunk(buffer); count > 0;
+       count = read_chunk(buffer)) {
+    send_chunk(connection, buffer, count);
+    relay_reply(connection, buffer);
   }
   (void)close(connection);
   return 0;

@@ -16,11 +16,10 @@ inline constexpr char rendezvous_path[] = "/tmp/stonith.socket";
 // one message, so this is also the longest message.
 inline constexpr std::size_t chunk_size = 1024;
 
-// The length handed to bind and connect: the family field (2 bytes) and the
-// path without its terminating NUL.
-inline constexpr socklen_t rendezvous_address_length = static_cast<socklen_t>(
-    sizeof(sa_family_t) + std::string_view(rendezvous_path).size());
-static_assert(rendezvous_address_length == 21);
+// The length that fill_rendezvous_address gives bind and connect: the
+// family field (2 bytes) and the path without its terminating NUL.
+static_assert(sizeof(sa_family_t) + std::string_view(rendezvous_path).size() ==
+              21);
 static_assert(sizeof(rendezvous_path) <= sizeof(sockaddr_un::sun_path));
 
 // Fills the family and `path` (with its NUL) and nothing else of *address;

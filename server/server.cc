@@ -37,15 +37,17 @@ constexpr int listen_backlog = 5;
 constexpr char private_directory_template[] = "/tmp/stonith.socket.XXXXXX";
 constexpr char private_socket_name[] = "/socket";
 
-// Taking the path: the private directory, then the socket's name inside it.
-// Fixed sizes, filled once at start-up.
-char private_directory[sizeof private_directory_template];
-char private_socket[sizeof private_directory_template +
-                    sizeof private_socket_name];
-sockaddr_un listener_address;
+// Where start-up binds before the socket is renamed onto the path: the
+// private directory, the socket's name inside it, and its address.
+struct private_name {
+  char directory[sizeof private_directory_template];
+  char socket[sizeof private_directory_template + sizeof private_socket_name];
+  sockaddr_un address;
+};
 
-// One message; serves every message of every link.
-char receive_buffer[chunk_size];
+// The storage of the whole run, handed to the steps that use it.
+private_name start_up_name;
+char receive_buffer[chunk_size];  // one message; every message of every link
 
 // True while trace writes fail: the failure has been reported, and is not
 // reported again until a write has succeeded.
@@ -62,10 +64,10 @@ std::string_view read_device_password() {
 
 // Removes what start-up made in its private directory, then ends with
 // `label` and the reason of the call that failed.
-[[noreturn]] void abandon_start(const char* label) {
+[[noreturn]] void abandon_start(const private_name& name, const char* label) {
   const int reason = errno;
-  unlink(private_socket);
-  rmdir(private_directory);
+  unlink(name.socket);
+  rmdir(name.directory);
   errno = reason;
   fatal(label);
 }
@@ -75,23 +77,22 @@ std::string_view read_device_password() {
 // stood there (a socket left by an earlier run, or the one a running server
 // listens on) is replaced in one step, so no other user can bind it in a gap
 // between a removal and a bind.
-int open_listener() {
+int open_listener(private_name& name) {
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   if (listener < 0) fatal("socket");
-  std::snprintf(private_directory, sizeof private_directory, "%s",
+  std::snprintf(name.directory, sizeof name.directory, "%s",
                 private_directory_template);
-  if (mkdtemp(private_directory) == nullptr) fatal("bind");
-  std::snprintf(private_socket, sizeof private_socket, "%s%s",
-                private_directory, private_socket_name);
-  const socklen_t length =
-      fill_socket_address(&listener_address, private_socket);
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&listener_address),
+  if (mkdtemp(name.directory) == nullptr) fatal("bind");
+  std::snprintf(name.socket, sizeof name.socket, "%s%s", name.directory,
+                private_socket_name);
+  const socklen_t length = fill_socket_address(&name.address, name.socket);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&name.address),
            length) != 0) {
-    abandon_start("bind");
+    abandon_start(name, "bind");
   }
-  if (listen(listener, listen_backlog) != 0) abandon_start("listen");
-  if (rename(private_socket, rendezvous_path) != 0) abandon_start("bind");
-  rmdir(private_directory);
+  if (listen(listener, listen_backlog) != 0) abandon_start(name, "listen");
+  if (rename(name.socket, rendezvous_path) != 0) abandon_start(name, "bind");
+  rmdir(name.directory);
   return listener;
 }
 
@@ -171,7 +172,7 @@ void serve_link(int link, std::string_view device_password, char* buffer) {
 int main() {
   reserve_standard_descriptors();
   const std::string_view device_password = read_device_password();
-  const int listener = open_listener();
+  const int listener = open_listener(start_up_name);
   for (;;) {
     const int link = accept_link(listener);
     trace_link_opened();
