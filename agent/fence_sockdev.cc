@@ -243,7 +243,10 @@ bool exchange(int connection, std::string_view keyword,
   const std::string_view name = first_bytes(keyword, keyword.size() - 1);
   const std::size_t size = keyword.size() + value.size() + 1;
   std::memcpy(message, keyword.data(), keyword.size());
-  std::memcpy(message + keyword.size(), value.data(), value.size());
+  // An empty value (STATUS: has none) may have no data pointer at all.
+  if (!value.empty()) {
+    std::memcpy(message + keyword.size(), value.data(), value.size());
+  }
   message[size - 1] = '\n';
   const ssize_t sent = send(connection, message, size, MSG_NOSIGNAL);
   std::memset(message, 0, size);  // it may hold the password

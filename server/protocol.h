@@ -106,9 +106,10 @@ inline constexpr std::array<keyword_rule, 5> keyword_rules{{
 // No keyword is a prefix of another, so a message begins with at most one
 // and the order of the tests does not matter.
 constexpr bool keywords_are_prefix_free() {
-  for (const keyword_rule& a : keyword_rules) {
-    for (const keyword_rule& b : keyword_rules) {
-      if (&a != &b && b.keyword.starts_with(a.keyword)) {
+  for (std::size_t a = 0; a < keyword_rules.size(); ++a) {
+    for (std::size_t b = 0; b < keyword_rules.size(); ++b) {
+      if (a != b &&
+          keyword_rules[b].keyword.starts_with(keyword_rules[a].keyword)) {
         return false;
       }
     }
@@ -127,21 +128,24 @@ constexpr bool password_keywords_end_at_the_offset() {
 }
 static_assert(password_keywords_end_at_the_offset());
 
-// The keyword the message begins with, or nullptr.
-constexpr const keyword_rule* keyword_of(message_bytes message) {
-  for (const keyword_rule& rule : keyword_rules) {
-    if (begins_with(message, rule.keyword)) return &rule;
+// The place in keyword_rules of the keyword the message begins with, or
+// no_keyword.
+inline constexpr std::size_t no_keyword = keyword_rules.size();
+constexpr std::size_t keyword_index(message_bytes message) {
+  for (std::size_t i = 0; i < keyword_rules.size(); ++i) {
+    if (begins_with(message, keyword_rules[i].keyword)) return i;
   }
-  return nullptr;
+  return no_keyword;
 }
 
 constexpr message_kind classify(message_bytes message,
                                 std::string_view device_password) {
-  const keyword_rule* rule = keyword_of(message);
-  if (rule == nullptr) return message_kind::unknown;
-  if (!rule->carries_password) return rule->with_password;
-  return password_follows(message, device_password) ? rule->with_password
-                                                    : rule->otherwise;
+  const std::size_t index = keyword_index(message);
+  if (index == no_keyword) return message_kind::unknown;
+  const keyword_rule& rule = keyword_rules[index];
+  if (!rule.carries_password) return rule.with_password;
+  return password_follows(message, device_password) ? rule.with_password
+                                                    : rule.otherwise;
 }
 
 namespace transition {

@@ -22,15 +22,17 @@ inline constexpr std::string_view password_mask = "********";
 // A message that begins with "REGISTER:" or "PASSWORD:" shows the keyword
 // alone, so none of the bytes after it reach the trace.
 constexpr bool shown_as_keyword(message_bytes message) {
-  const keyword_rule* rule = keyword_of(message);
-  return rule != nullptr && rule->carries_password;
+  const std::size_t index = keyword_index(message);
+  return index != no_keyword && keyword_rules[index].carries_password;
 }
 
 // The text that stands between the quotes of a message's line, before
 // masking: the keyword alone (see above), or else the message's bytes up to
 // its first NUL.
 constexpr std::string_view traced_text(message_bytes message) {
-  if (shown_as_keyword(message)) return keyword_of(message)->keyword;
+  if (shown_as_keyword(message)) {
+    return keyword_rules[keyword_index(message)].keyword;
+  }
   std::size_t length = 0;
   while (length < message.size() && message[length] != '\0') ++length;
   return {message.data(), length};
