@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "tests/isolation.h"
-#include "tests/process.h"
+#include "tests/support/isolation.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -70,10 +70,9 @@ cost run_on_file(const std::vector<std::string>& argv, const char* input) {
 // The client, fed one line at a time, each after the reply to the one
 // before: the four exchanges of a reboot.
 cost client_reboot() {
-  const std::vector<std::string> lines = {
-      std::string("REGISTER:") + bench_password + "\n",
-      std::string("PASSWORD:") + bench_password + "\n", "OFF:node1\n",
-      "ON:node1\n"};
+  const std::vector<std::string> lines = {device_test::registration,
+                                          device_test::password_message,
+                                          "OFF:node1\n", "ON:node1\n"};
   const device_test::pipe_ends in = device_test::make_pipe();
   const device_test::pipe_ends out = device_test::make_pipe();
   device_test::spawn_spec launch;
@@ -121,7 +120,7 @@ int main(int argc, char** argv) {
   const bool have_python = access(python_path, X_OK) == 0;
   device_test::write_file("/tmp/agent.input",
                           std::string("action=reboot\nplug=node1\npassword=") +
-                              bench_password + "\nnodename=node2\n");
+                              test_password + "\nnodename=node2\n");
   device_test::write_file("/tmp/empty.input", "");
   const pid_t server = start_listening(SERVER_BINARY, "/tmp/agent_cost.trace");
 

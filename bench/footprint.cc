@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "tests/isolation.h"
-#include "tests/process.h"
+#include "tests/support/isolation.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -47,12 +47,7 @@ double now_ms() {
 // The process's own high-water mark of resident memory. (The rusage of a
 // child would also count what the forking parent had before exec.)
 double peak_kib(pid_t pid) {
-  const std::string status =
-      device_test::read_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmHWM:");
-  return at == std::string::npos
-             ? 0
-             : std::strtod(status.c_str() + at + 6, nullptr);
+  return static_cast<double>(device_test::proc_status_kib(pid, "VmHWM"));
 }
 
 bool runs(pid_t pid, const char* program) {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "tests/isolation.h"
+#include "tests/support/isolation.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ void pin(pid_t pid, std::size_t cpu) {
 pid_t start_bare_responder() {
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   unlink(socket_path);
-  const sockaddr_un a = rendezvous_address();
+  const sockaddr_un a = device_test::socket_address();
   if (bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
       listen(listener, 5) != 0) {
     die("bare responder");

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/process.h"
+#include "tests/support/process.h"
 
 namespace device_bench {
 
@@ -19,17 +19,10 @@ void die(const char* what) {
   std::exit(1);
 }
 
-sockaddr_un rendezvous_address() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket_path);
-  return address;
-}
-
 pid_t start_listening(const char* program, const char* trace_path) {
   device_test::spawn_spec launch;
   launch.argv = {program};
-  launch.set_env = {std::string("DEVICE_PASSWORD=") + bench_password};
+  launch.set_env = {std::string("DEVICE_PASSWORD=") + test_password};
   const int out = device_test::open_output(trace_path);
   launch.fds = {-1, out, 2};
   const pid_t pid = device_test::spawn(launch);
@@ -40,13 +33,13 @@ pid_t start_listening(const char* program, const char* trace_path) {
 
 int open_authenticated_link() {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = rendezvous_address();
+  const sockaddr_un address = device_test::socket_address();
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
               sizeof address) != 0) {
     die("connect");
   }
-  exchange(fd, std::string("REGISTER:") + bench_password + "\n");
-  exchange(fd, std::string("PASSWORD:") + bench_password + "\n");
+  exchange(fd, device_test::registration);
+  exchange(fd, device_test::password_message);
   return fd;
 }
 

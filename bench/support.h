@@ -8,15 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/vocabulary.h"
+
 namespace device_bench {
 
-inline constexpr char socket_path[] = "/tmp/stonith.socket";
-inline constexpr char bench_password[] = "bench password";
+using device_test::socket_path;
+using device_test::test_password;
 
 [[noreturn]] void die(const char* what);
-
-// The address of socket_path, for bind and connect.
-sockaddr_un rendezvous_address();
 
 // Starts `program` with the benchmark's password and its standard output on
 // `trace_path`, and waits until it listens.

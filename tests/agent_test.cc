@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace device_test {
 namespace {
@@ -20,47 +20,15 @@ using namespace std::string_literals;
 
 const std::string pw = test_password;
 
-std::string link_of(const std::vector<std::string>& shown) {
-  std::string trace = "Link established...\n";
-  for (const auto& text : shown) trace += traced(text);
-  return trace + "Link closed\n";
-}
-
-class agent_test : public device_test {
+class agent_test : public end_to_end_test {
  protected:
-  struct finished {
-    int status = 0;
-    std::string out;
-    std::string err;
-  };
-
   // Runs the agent to its end with these arguments and standard input.
   finished run_agent(const std::vector<std::string>& args,
                      const std::string& input = "") {
-    write_file(scratch("agent.in"), input);
     spawn_spec launch;
-    launch.argv = {AGENT_BINARY};
+    launch.argv = {agent_binary};
     for (const auto& arg : args) launch.argv.push_back(arg);
-    const int in = open_input(scratch("agent.in"));
-    const int out = open_output(scratch("agent.out"));
-    const int err = open_output(scratch("agent.err"));
-    launch.fds = {in, out, err};
-    const pid_t pid = track(spawn(launch));
-    close(in);
-    close(out);
-    close(err);
-    finished f;
-    f.status = wait_exit(pid);
-    f.out = read_file(scratch("agent.out"));
-    f.err = read_file(scratch("agent.err"));
-    return f;
-  }
-
-  static std::string exit_of(int status) {
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-      return "signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
+    return run_to_end(launch, input);
   }
 };
 
@@ -122,13 +90,13 @@ TEST_F(agent_test, each_action_reaches_the_device) {
     SCOPED_TRACE(c.what);
     server_run server = start_server();
     const finished f = run_agent(c.args, c.input);
-    EXPECT_EQ(exit_of(f.status), "exit 0") << f.err;
+    EXPECT_EQ(exit_description(f.status), "exit 0") << f.err;
     EXPECT_EQ(f.err, "");
     EXPECT_EQ(f.out, "");
     ASSERT_TRUE(wait_in_accept(server.pid));
     std::vector<std::string> shown = {"REGISTER:", "PASSWORD:"};
     shown.insert(shown.end(), c.sent.begin(), c.sent.end());
-    EXPECT_EQ(server.trace(), link_of(shown));
+    EXPECT_EQ(server.trace(), link_trace(shown));
     kill(server.pid, SIGKILL);
     wait_exit(server.pid);
   }
@@ -216,12 +184,12 @@ TEST_F(agent_test, failures_are_one_line_and_status_1) {
     SCOPED_TRACE(c.what);
     server_run server = start_server();
     const finished f = run_agent(c.args, c.input);
-    EXPECT_EQ(exit_of(f.status), "exit 1");
+    EXPECT_EQ(exit_description(f.status), "exit 1");
     EXPECT_EQ(f.err, "fence_sockdev: " + c.report + "\n");
     EXPECT_EQ(f.err.find(pw), std::string::npos);
     EXPECT_EQ(f.out, "");
     ASSERT_TRUE(wait_in_accept(server.pid));
-    EXPECT_EQ(server.trace(), c.shown.empty() ? "" : link_of(c.shown));
+    EXPECT_EQ(server.trace(), c.shown.empty() ? "" : link_trace(c.shown));
     kill(server.pid, SIGKILL);
     wait_exit(server.pid);
   }
@@ -230,7 +198,7 @@ TEST_F(agent_test, failures_are_one_line_and_status_1) {
 // metadata and validate-all need no device.
 TEST_F(agent_test, metadata_and_validate_all_connect_to_nothing) {
   const finished metadata = run_agent({}, "action=metadata\n");
-  EXPECT_EQ(exit_of(metadata.status), "exit 0");
+  EXPECT_EQ(exit_description(metadata.status), "exit 0");
   EXPECT_EQ(metadata.out.rfind("<?xml version=\"1.0\" ?>\n<resource-agent "
                                "name=\"fence_sockdev\"",
                                0),
@@ -242,21 +210,21 @@ TEST_F(agent_test, metadata_and_validate_all_connect_to_nothing) {
 
   const finished valid =
       run_agent({}, "action=validate-all\npassword=" + pw + "\nplug=n1\n");
-  EXPECT_EQ(exit_of(valid.status), "exit 0") << valid.err;
+  EXPECT_EQ(exit_description(valid.status), "exit 0") << valid.err;
   EXPECT_EQ(valid.err, "");
   const finished invalid = run_agent({"-o", "validate-all"});
-  EXPECT_EQ(exit_of(invalid.status), "exit 1");
+  EXPECT_EQ(exit_description(invalid.status), "exit 1");
   EXPECT_EQ(invalid.err,
             "fence_sockdev: password: neither password nor password_script "
             "is given\n");
   const finished help = run_agent({"--help"});
-  EXPECT_EQ(exit_of(help.status), "exit 0");
+  EXPECT_EQ(exit_description(help.status), "exit 0");
   EXPECT_EQ(help.out.rfind("usage: fence_sockdev", 0), 0u);
 }
 
 TEST_F(agent_test, no_device_listening) {
   const finished f = run_agent({"-o", "monitor", "-p", pw});
-  EXPECT_EQ(exit_of(f.status), "exit 1");
+  EXPECT_EQ(exit_description(f.status), "exit 1");
   EXPECT_EQ(f.err, "fence_sockdev: connect: No such file or directory\n");
 }
 
@@ -268,7 +236,7 @@ TEST_F(agent_test, busy_device_fails_within_login_timeout) {
   authenticate(holder);
   const finished f =
       run_agent({"-o", "off", "-n", "node1", "-p", pw, "--login-timeout=0.5"});
-  EXPECT_EQ(exit_of(f.status), "exit 1");
+  EXPECT_EQ(exit_description(f.status), "exit 1");
   EXPECT_EQ(f.err,
             "fence_sockdev: REGISTER: no reply within login_timeout (the "
             "device is busy with another link, or stuck)\n");
@@ -276,9 +244,7 @@ TEST_F(agent_test, busy_device_fails_within_login_timeout) {
   std::vector<int> queued;
   for (;;) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket_path);
+    const sockaddr_un address = socket_address();
     queued.push_back(fd);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
                 sizeof address) != 0) {
@@ -289,7 +255,7 @@ TEST_F(agent_test, busy_device_fails_within_login_timeout) {
   }
   const finished g =
       run_agent({"-o", "monitor", "-p", pw, "--login-timeout=0.5"});
-  EXPECT_EQ(exit_of(g.status), "exit 1");
+  EXPECT_EQ(exit_description(g.status), "exit 1");
   EXPECT_EQ(g.err, "fence_sockdev: connect: the device's queue stayed full\n");
   for (int fd : queued) close(fd);
 }
@@ -301,7 +267,7 @@ TEST_F(agent_test, impostor_of_another_user_gets_nothing) {
   if (!why.empty()) GTEST_SKIP() << why;
   const int heard = start_impostor();
   const finished f = run_agent({"-o", "off", "-n", "node1", "-p", pw});
-  EXPECT_EQ(exit_of(f.status), "exit 1");
+  EXPECT_EQ(exit_description(f.status), "exit 1");
   EXPECT_EQ(f.err,
             "fence_sockdev: untrusted server: the device runs neither as "
             "root nor as this user\n");

@@ -15,18 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace device_test {
 namespace {
 
 using namespace std::string_literals;
 
-const std::string reg = "REGISTER:"s + test_password + "\n";
-const std::string pass = "PASSWORD:"s + test_password + "\n";
 constexpr char mask[] = "********";
 
-class attack_test : public device_test {
+class attack_test : public end_to_end_test {
  protected:
   void require_other_user() {
     const std::string why = why_no_other_user();
@@ -88,17 +86,15 @@ TEST_F(attack_test, out_of_band_byte_carrying_its_own_link) {
     ASSERT_TRUE(send_oob_with_descriptor(attacker.fd(), attacker.fd()));
   }
   peer next;
-  next.send(reg);
+  next.send(registration);
   ASSERT_TRUE(next.wait_readable()) << "the server is wedged";
   EXPECT_EQ(next.receive(), "OK\n");
-  EXPECT_EQ(next.exchange(pass), "OK\n");
+  EXPECT_EQ(next.exchange(password_message), "OK\n");
   EXPECT_EQ(next.exchange("OFF:\n"), "OK\n");
   next.close();
   ASSERT_TRUE(wait_in_accept(server.pid));
   EXPECT_EQ(open_descriptors(server.pid), descriptors);
-  const std::string link_of_x =
-      "Link established...\n" + traced("x") + "Link closed\n";
-  EXPECT_NE(server.trace().find(link_of_x), std::string::npos)
+  EXPECT_NE(server.trace().find(link_trace({"x"})), std::string::npos)
       << server.trace();
 }
 
@@ -111,9 +107,7 @@ TEST_F(attack_test, another_user_racing_for_the_path_on_restarts) {
   track(fork_as(nobody_uid, [] {
     for (;;) {
       const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strcpy(address.sun_path, socket_path);
+      const sockaddr_un address = socket_address();
       if (bind(fd, reinterpret_cast<const sockaddr*>(&address),
                sizeof address) == 0) {
         listen(fd, 5);  // won: keep the path, and keep trying
@@ -134,7 +128,7 @@ TEST_F(attack_test, another_user_racing_for_the_path_on_restarts) {
     EXPECT_EQ(file.st_uid, geteuid());
     peer link;
     EXPECT_EQ(listener_of(link).pid, server.pid);
-    EXPECT_EQ(link.exchange(reg), "OK\n");
+    EXPECT_EQ(link.exchange(registration), "OK\n");
   }
 }
 
@@ -143,13 +137,13 @@ TEST_F(attack_test, another_user_racing_for_the_path_on_restarts) {
 TEST_F(attack_test, another_users_socket_stays_and_bind_says_why) {
   require_other_user();
   const pid_t owner = fork_as(nobody_uid, [] { close(bind_at_path()); });
-  ASSERT_TRUE(WIFEXITED(wait_exit(owner)));
+  ASSERT_EQ(exit_description(wait_exit(owner)), "exit 0");
   spawn_spec launch;
   launch.set_env = {"DEVICE_PASSWORD="s + test_password};
   launch.uid = nobody_uid - 1;
-  server_run server = launch_server(launch, "server");
+  server_run server = spawn_server(launch, "server");
   const int status = wait_exit(server.pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(exit_description(status), "exit 1");
   EXPECT_EQ(server.errors(), "bind: Operation not permitted\n");
   struct stat file {};
   ASSERT_EQ(stat(socket_path, &file), 0);
@@ -164,22 +158,23 @@ TEST_F(attack_test, impostor_of_another_user_gets_nothing_from_the_client) {
   require_other_user();
   const int heard = start_impostor();
   pipe_ends in = make_pipe();
-  ASSERT_EQ(write(in.write, reg.data(), reg.size()),
-            static_cast<ssize_t>(reg.size()));
+  ASSERT_EQ(write(in.write, registration.data(), registration.size()),
+            static_cast<ssize_t>(registration.size()));
   const int out = open_output(scratch("client.out"));
   const int err = open_output(scratch("client.err"));
   spawn_spec launch;
   launch.fds = {in.read, out, err};
-  const int status = wait_exit(start_client(launch));
+  const int status = wait_exit(spawn_client(launch));
   close(out);
   close(err);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(exit_description(status), "exit 1");
   EXPECT_EQ(read_file(scratch("client.err")),
             "untrusted server: Operation not permitted\n");
   EXPECT_EQ(read_file(scratch("client.out")), "");
   EXPECT_EQ(read_until(heard, "\n"), "0\n");
   close(in.write);
-  EXPECT_EQ(read_until(in.read, reg), reg);  // standard input left unread
+  EXPECT_EQ(read_until(in.read, registration),
+            registration);  // standard input left unread
   close(in.read);
   close(heard);
 }
@@ -191,14 +186,16 @@ TEST_F(attack_test, server_and_client_of_one_ordinary_user_work) {
   spawn_spec server_launch;
   server_launch.set_env = {"DEVICE_PASSWORD="s + test_password};
   server_launch.uid = nobody_uid;
-  server_run server = launch_server(server_launch, "server");
+  server_run server = spawn_server(server_launch, "server");
   ASSERT_TRUE(wait_in_accept(server.pid)) << server.errors();
   spawn_spec client_launch;
   client_launch.uid = nobody_uid;
-  const piped_client client = start_piped_client(client_launch);
+  const piped_client client = spawn_piped_client(client_launch);
   for (const auto& [line, reply] :
        std::vector<std::pair<std::string, std::string>>{
-           {reg, "OK\n"}, {pass, "OK\n"}, {"ON:\n", "OK\n"}}) {
+           {registration, "OK\n"},
+           {password_message, "OK\n"},
+           {"ON:\n", "OK\n"}}) {
     ASSERT_EQ(write(client.in, line.data(), line.size()),
               static_cast<ssize_t>(line.size()));
     EXPECT_EQ(read_until(client.out, reply), reply);
@@ -206,7 +203,7 @@ TEST_F(attack_test, server_and_client_of_one_ordinary_user_work) {
   close(client.in);
   const int status = wait_exit(client.pid);
   close(client.out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(exit_description(status), "exit 0");
 }
 
 // Messages that carry the password without beginning with a keyword are
@@ -270,7 +267,7 @@ TEST_F(attack_test, trace_on_a_full_device_is_reported_once) {
   spawn_spec launch;
   launch.set_env = {"DEVICE_PASSWORD="s + test_password};
   launch.fds = {null, full, err};
-  server_run server = launch_server(launch, "server", /*own_streams=*/false);
+  server_run server = spawn_server(launch, "server", /*own_streams=*/false);
   server.error_path = scratch("server.errors");
   close(full);
   close(null);
@@ -303,7 +300,7 @@ TEST_F(attack_test, trace_failure_is_reported_again_after_a_recovery) {
   const int out = open_output(small + "/trace");
   const int err = open_output(scratch("server.errors"));
   launch.fds = {null, out, err};
-  server_run server = launch_server(launch, "server", /*own_streams=*/false);
+  server_run server = spawn_server(launch, "server", /*own_streams=*/false);
   server.error_path = scratch("server.errors");
   server.trace_path = small + "/trace";
   close(null);

@@ -13,81 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace device_test {
 namespace {
 
 using namespace std::string_literals;
 
-const std::string reg = "REGISTER:"s + test_password + "\n";
-const std::string pass = "PASSWORD:"s + test_password + "\n";
-const std::string established = "Link established...\n";
-constexpr char closed[] = "Link closed\n";
-
-std::string link_trace(const std::vector<std::string>& shown) {
-  std::string trace = established;
-  for (const auto& text : shown) trace += traced(text);
-  return trace + closed;
-}
-
-bool exited_with(int status, int code) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-bool killed_by(int status, int signal) {
-  return WIFSIGNALED(status) && WTERMSIG(status) == signal;
-}
-
-class client_test : public device_test {
+class client_test : public end_to_end_test {
  protected:
-  struct finished {
-    int status = 0;
-    std::string out;
-    std::string err;
-  };
-
   // Runs the client to its end on a regular file holding `input`.
   finished run_on_file(const std::string& input,
-                       std::vector<std::string> extra_args = {}) {
-    write_file(scratch("input"), input);
+                       const std::vector<std::string>& extra_args = {}) {
     spawn_spec launch;
-    launch.argv = {CLIENT_BINARY};
-    for (auto& arg : extra_args) launch.argv.push_back(arg);
-    const int in = open_input(scratch("input"));
-    const int out = open_output(scratch("client.out"));
-    const int err = open_output(scratch("client.err"));
-    launch.fds = {in, out, err};
-    const pid_t pid = start_client(launch);
-    close(in);
-    close(out);
-    close(err);
-    finished f;
-    f.status = wait_exit(pid);
-    f.out = read_file(scratch("client.out"));
-    f.err = read_file(scratch("client.err"));
-    return f;
-  }
-
-  // A responder that sends back each read as it came, on one link; or, with
-  // `close_at_once`, reads one message and closes the link without a reply.
-  void start_echo_responder(bool close_at_once = false) {
-    const int listener = bind_at_path();
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(listen(listener, 5), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int link = accept(listener, nullptr, nullptr);
-      char buffer[1024];
-      ssize_t count;
-      while ((count = read(link, buffer, sizeof buffer)) > 0) {
-        if (close_at_once) break;
-        if (write(link, buffer, static_cast<size_t>(count)) != count) break;
-      }
-      _exit(0);
-    }
-    track(pid);
-    close(listener);
+    launch.argv = {client_binary};
+    for (const auto& arg : extra_args) launch.argv.push_back(arg);
+    return run_to_end(launch, input);
   }
 };
 
@@ -125,7 +66,7 @@ TEST_F(client_test, relays_a_file_in_chunks) {
     SCOPED_TRACE(fc.what);
     server_run server = start_server(test_password, "server");
     const finished f = run_on_file(fc.input, fc.args);
-    EXPECT_TRUE(exited_with(f.status, 0)) << f.status;
+    EXPECT_EQ(exit_description(f.status), "exit 0");
     EXPECT_EQ(f.out, fc.replies);
     EXPECT_EQ(f.err, "");
     ASSERT_TRUE(wait_in_accept(server.pid));
@@ -141,7 +82,7 @@ TEST_F(client_test, passes_every_byte_value_unchanged) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   const finished f = run_on_file(all);
-  EXPECT_TRUE(exited_with(f.status, 0));
+  EXPECT_EQ(exit_description(f.status), "exit 0");
   EXPECT_EQ(f.out, all);
 }
 
@@ -149,11 +90,12 @@ TEST_F(client_test, passes_every_byte_value_unchanged) {
 // goes on: the client learns that the server has gone at its next send.
 TEST_F(client_test, connection_closed_instead_of_a_reply) {
   start_echo_responder(/*close_at_once=*/true);
-  const piped_client client = start_piped_client();
+  const piped_client client = spawn_piped_client();
   ASSERT_EQ(write(client.in, "STATUS:\n", 8), 8);
   ASSERT_TRUE(wait_in_read(client.pid));  // back on standard input
   ASSERT_EQ(write(client.in, "ON:\n", 4), 4);
-  EXPECT_TRUE(killed_by(wait_exit(client.pid), SIGPIPE));
+  EXPECT_EQ(exit_description(wait_exit(client.pid)),
+            "signal " + std::to_string(SIGPIPE));
   EXPECT_EQ(read_until(client.out, "\x01"), "");
   close(client.in);
   close(client.out);
@@ -163,12 +105,12 @@ TEST_F(client_test, connection_closed_instead_of_a_reply) {
 // comes out before the next line is read.
 TEST_F(client_test, relays_a_pipe_line_by_line) {
   server_run server = start_server();
-  const piped_client client = start_piped_client();
+  const piped_client client = spawn_piped_client();
   const std::vector<std::pair<std::string, std::string>> session = {
       {"STATUS:\n", "INVALID\n"},
-      {reg, "OK\n"},
+      {registration, "OK\n"},
       {"PASSWORD:x\n", "INVALID\n"},
-      {pass, "OK\n"},
+      {password_message, "OK\n"},
       {"ON:\n", "OK\n"},
       {"OFF:\n", "OK\n"},
   };
@@ -179,7 +121,7 @@ TEST_F(client_test, relays_a_pipe_line_by_line) {
   }
   close(client.in);
   EXPECT_EQ(read_until(client.out, "\x01"), "");  // end of output, nothing more
-  EXPECT_TRUE(exited_with(wait_exit(client.pid), 0));
+  EXPECT_EQ(exit_description(wait_exit(client.pid)), "exit 0");
   close(client.out);
   ASSERT_TRUE(wait_in_accept(server.pid));
   EXPECT_EQ(server.trace(), link_trace({"STATUS:\n", "REGISTER:", "PASSWORD:",
@@ -198,13 +140,13 @@ TEST_F(client_test, session_at_a_terminal) {
   const int err = open_output(scratch("client.err"));
   spawn_spec launch;
   launch.fds = {slave, slave, err};
-  const pid_t client = start_client(launch);
+  const pid_t client = spawn_client(launch);
   close(slave);
   close(err);
   const std::vector<std::pair<std::string, std::string>> typed = {
       {"STATUS:\n", "STATUS:\r\nINVALID\r\n"},
-      {reg, "REGISTER:"s + test_password + "\r\nOK\r\n"},
-      {pass, "PASSWORD:"s + test_password + "\r\nOK\r\n"},
+      {registration, "REGISTER:"s + test_password + "\r\nOK\r\n"},
+      {password_message, "PASSWORD:"s + test_password + "\r\nOK\r\n"},
       {"ON:\x04", "ON:OK\r\n"},
   };
   for (const auto& [keys, screen] : typed) {
@@ -213,7 +155,7 @@ TEST_F(client_test, session_at_a_terminal) {
     EXPECT_EQ(read_until(master, screen), screen);
   }
   ASSERT_EQ(write(master, "\x04", 1), 1);
-  EXPECT_TRUE(exited_with(wait_exit(client), 0));
+  EXPECT_EQ(exit_description(wait_exit(client)), "exit 0");
   close(master);
   ASSERT_TRUE(wait_in_accept(server.pid));
   EXPECT_EQ(server.trace(),
@@ -237,10 +179,10 @@ TEST_F(client_test, no_server_listening) {
     const int err = open_output(scratch("client.err"));
     spawn_spec launch;
     launch.fds = {in.read, out, err};
-    const int status = wait_exit(start_client(launch));
+    const int status = wait_exit(spawn_client(launch));
     close(out);
     close(err);
-    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_EQ(exit_description(status), "exit 1");
     const std::string why =
         stale_socket ? "Connection refused" : "No such file or directory";
     EXPECT_EQ(read_file(scratch("client.err")), "connect: " + why + "\n");
@@ -257,17 +199,17 @@ TEST_F(client_test, waits_while_the_server_is_busy) {
   server_run server = start_server();
   peer busy;
   authenticate(busy);
-  const piped_client client = start_piped_client();
+  const piped_client client = spawn_piped_client();
   ASSERT_EQ(write(client.in, "STATUS:\n", 8), 8);
   ASSERT_TRUE(wait_in_read(client.pid));
   ASSERT_TRUE(wait_in_read(server.pid));
   // Still on the first link: the client has not been accepted yet.
-  EXPECT_EQ(server.trace(),
-            established + traced("REGISTER:") + traced("PASSWORD:"));
+  EXPECT_EQ(server.trace(), "Link established...\n" + traced("REGISTER:") +
+                                traced("PASSWORD:"));
   busy.close();
   EXPECT_EQ(read_until(client.out, "INVALID\n"), "INVALID\n");
   close(client.in);
-  EXPECT_TRUE(exited_with(wait_exit(client.pid), 0));
+  EXPECT_EQ(exit_description(wait_exit(client.pid)), "exit 0");
   close(client.out);
 }
 
@@ -282,7 +224,7 @@ TEST_F(client_test, server_gone_while_waiting_on_input) {
     spawn_spec launch;
     launch.fds[2] = err;
     launch.ignore_broken_pipe = ignored;
-    const piped_client client = start_piped_client(launch);
+    const piped_client client = spawn_piped_client(launch);
     close(err);
     ASSERT_EQ(write(client.in, "STATUS:\n", 8), 8);
     ASSERT_EQ(read_until(client.out, "INVALID\n"), "INVALID\n");
@@ -291,10 +233,10 @@ TEST_F(client_test, server_gone_while_waiting_on_input) {
     ASSERT_EQ(write(client.in, "ON:\n", 4), 4);
     const int status = wait_exit(client.pid);
     if (ignored) {
-      EXPECT_TRUE(exited_with(status, 1)) << status;
+      EXPECT_EQ(exit_description(status), "exit 1");
       EXPECT_EQ(read_file(scratch("client.err")), "write: Broken pipe\n");
     } else {
-      EXPECT_TRUE(killed_by(status, SIGPIPE)) << status;
+      EXPECT_EQ(exit_description(status), "signal " + std::to_string(SIGPIPE));
       EXPECT_EQ(read_file(scratch("client.err")), "");
     }
     EXPECT_EQ(read_until(client.out, "\x01"), "");  // no further reply
@@ -314,7 +256,7 @@ TEST_F(client_test, failed_reply_read_ends_the_client) {
   const int err = open_output(scratch("client.err"));
   spawn_spec launch;
   launch.fds = {in.read, out, err};
-  const pid_t client = start_client(launch);
+  const pid_t client = spawn_client(launch);
   close(in.read);
   close(out);
   close(err);
@@ -322,7 +264,7 @@ TEST_F(client_test, failed_reply_read_ends_the_client) {
   ASSERT_TRUE(wait_in_read(client));
   kill(server.pid, SIGKILL);
   wait_exit(server.pid);
-  EXPECT_TRUE(exited_with(wait_exit(client), 1));
+  EXPECT_EQ(exit_description(wait_exit(client)), "exit 1");
   EXPECT_EQ(read_file(scratch("client.err")),
             "read: Connection reset by peer\n");
   EXPECT_EQ(read_file(scratch("client.out")), "");
@@ -337,10 +279,10 @@ TEST_F(client_test, standard_input_not_open) {
   const int err = open_output(scratch("client.err"));
   spawn_spec launch;
   launch.fds = {-1, out, err};
-  const int status = wait_exit(start_client(launch));
+  const int status = wait_exit(spawn_client(launch));
   close(out);
   close(err);
-  EXPECT_TRUE(exited_with(status, 1)) << status;
+  EXPECT_EQ(exit_description(status), "exit 1");
   EXPECT_EQ(read_file(scratch("client.err")), "read: Bad file descriptor\n");
   EXPECT_EQ(read_file(scratch("client.out")), "");
   ASSERT_TRUE(wait_in_accept(server.pid));
@@ -375,14 +317,14 @@ TEST_F(client_test, standard_output_unwritable) {
     spawn_spec launch;
     launch.fds = {in, oc.closed ? -1 : out.write, err};
     launch.ignore_broken_pipe = oc.ignored;
-    const int status = wait_exit(start_client(launch));
+    const int status = wait_exit(spawn_client(launch));
     close(in);
     close(err);
     close(out.write);
     if (oc.killed) {
-      EXPECT_TRUE(killed_by(status, SIGPIPE)) << status;
+      EXPECT_EQ(exit_description(status), "signal " + std::to_string(SIGPIPE));
     } else {
-      EXPECT_TRUE(exited_with(status, 0)) << status;
+      EXPECT_EQ(exit_description(status), "exit 0");
     }
     EXPECT_EQ(read_file(scratch("client.err")), "");
     ASSERT_TRUE(wait_in_accept(server.pid));

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 #if !defined(DEMO_SCRIPT) || !defined(BUILD_DIR)
 #error "DEMO_SCRIPT and BUILD_DIR must name the demonstration and its build"
@@ -27,7 +27,7 @@ std::string link_target(const std::string& path) {
 // Servers of this build that run in this test's mount namespace.
 int servers_running_here() {
   char resolved[PATH_MAX];
-  if (realpath(SERVER_BINARY, resolved) == nullptr) return -1;
+  if (realpath(server_binary, resolved) == nullptr) return -1;
   const std::string server = resolved;
   const std::string here = link_target("/proc/self/ns/mnt");
   int count = 0;
@@ -44,7 +44,7 @@ int servers_running_here() {
   return count;
 }
 
-class demo_test : public device_test {
+class demo_test : public end_to_end_test {
  protected:
   int run_demo() {
     spawn_spec launch;
@@ -64,7 +64,7 @@ class demo_test : public device_test {
 
 TEST_F(demo_test, shows_every_reply_and_the_trace_then_stops_its_server) {
   const int status = run_demo();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+  ASSERT_EQ(exit_description(status), "exit 0") << output();
   const std::string out = output();
   for (const char* line :
        {"STATUS:                    INVALID   refused: not registered yet",
@@ -84,7 +84,7 @@ TEST_F(demo_test, shows_every_reply_and_the_trace_then_stops_its_server) {
 TEST_F(demo_test, leaves_a_running_server_alone) {
   server_run server = start_server();
   const int status = run_demo();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << output();
+  EXPECT_EQ(exit_description(status), "exit 1") << output();
   EXPECT_NE(output().find("already listening at /tmp/stonith.socket"),
             std::string::npos)
       << output();

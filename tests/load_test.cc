@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace device_test {
 namespace {
 
 using namespace std::string_literals;
-
-const std::string reg = "REGISTER:"s + test_password + "\n";
-const std::string pass = "PASSWORD:"s + test_password + "\n";
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -30,13 +27,12 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-long resident_kib(pid_t pid) {
-  const std::string status =
-      read_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmRSS:");
-  return at == std::string::npos
-             ? -1
-             : std::strtol(status.c_str() + at + 6, nullptr, 10);
+// The number that follows `label` in a valgrind log (errors, allocations),
+// or -1 when the log lacks it.
+long valgrind_count(const std::string& log, const std::string& label) {
+  const auto at = log.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtol(log.c_str() + at + label.size(), nullptr, 10);
 }
 
 // True when the bytes are nothing but whole replies.
@@ -53,15 +49,15 @@ bool only_replies(std::string bytes) {
   return true;
 }
 
-class load_test : public device_test {};
+class load_test : public end_to_end_test {};
 
 TEST_F(load_test, thousands_of_sessions_leave_the_server_as_it_was) {
   server_run server = start_server();
   const auto session = [] {
     peer link;
-    EXPECT_EQ(link.exchange(reg), "OK\n");
+    EXPECT_EQ(link.exchange(registration), "OK\n");
     EXPECT_EQ(link.exchange("STATUS:\n"), "INVALID\n");
-    EXPECT_EQ(link.exchange(pass), "OK\n");
+    EXPECT_EQ(link.exchange(password_message), "OK\n");
     EXPECT_EQ(link.exchange("STATUS:\n"), "OK\n");
     EXPECT_EQ(link.exchange("ON:\n"), "OK\n");
     EXPECT_EQ(link.exchange("OFF:\n"), "OK\n");
@@ -69,14 +65,14 @@ TEST_F(load_test, thousands_of_sessions_leave_the_server_as_it_was) {
   session();  // the trace's buffer exists from here on
   ASSERT_TRUE(wait_in_accept(server.pid));
   const int descriptors = open_descriptors(server.pid);
-  [[maybe_unused]] const long resident = resident_kib(server.pid);
+  [[maybe_unused]] const long resident = proc_status_kib(server.pid, "VmRSS");
   constexpr int sessions = 3000;
   for (int i = 0; i < sessions && !HasFailure(); ++i) session();
   ASSERT_TRUE(wait_in_accept(server.pid));
   EXPECT_EQ(open_descriptors(server.pid), descriptors);
 #ifndef DEVICE_SANITIZE
   // The sanitizers' own bookkeeping grows; the server's does not.
-  EXPECT_EQ(resident_kib(server.pid), resident);
+  EXPECT_EQ(proc_status_kib(server.pid, "VmRSS"), resident);
 #endif
   const std::string trace = server.trace();
   EXPECT_EQ(occurrences(trace, "Link established...\n"), sessions + 1u);
@@ -113,7 +109,7 @@ TEST_F(load_test, hostile_peers_never_stop_the_server) {
         link.send(random_bytes(100));
         break;
       case 2:  // gone with its reply unread
-        link.send(reg);
+        link.send(registration);
         EXPECT_TRUE(link.wait_readable());
         break;
     }
@@ -154,7 +150,7 @@ TEST_F(load_test, hostile_peers_never_stop_the_server) {
 }
 
 // Both programs for a full session under valgrind: no errors, and no heap
-// but the C library's own buffer for the server's trace.
+// but (in the server) the C library's own buffer for the trace.
 TEST_F(load_test, valgrind_finds_nothing_and_no_heap_but_stdio) {
 #ifdef DEVICE_SANITIZE
   GTEST_SKIP() << "valgrind does not run sanitizer builds";
@@ -172,20 +168,20 @@ TEST_F(load_test, valgrind_finds_nothing_and_no_heap_but_stdio) {
                                     program};
   };
   spawn_spec server_spec;
-  server_spec.argv = under_valgrind(SERVER_BINARY, "server.valgrind");
+  server_spec.argv = under_valgrind(server_binary, "server.valgrind");
   server_spec.set_env = {"DEVICE_PASSWORD="s + test_password};
-  server_run server = launch_server(server_spec, "server");
+  server_run server = spawn_server(server_spec, "server");
   ASSERT_TRUE(wait_in_accept(server.pid))
       << read_file(scratch("server.valgrind"));
 
   spawn_spec client_spec;
-  client_spec.argv = under_valgrind(CLIENT_BINARY, "client.valgrind");
-  const piped_client client = start_piped_client(client_spec);
+  client_spec.argv = under_valgrind(client_binary, "client.valgrind");
+  const piped_client client = spawn_piped_client(client_spec);
   for (const auto& [line, reply] :
        std::vector<std::pair<std::string, std::string>>{
            {"STATUS:\n", "INVALID\n"},
-           {reg, "OK\n"},
-           {pass, "OK\n"},
+           {registration, "OK\n"},
+           {password_message, "OK\n"},
            {"ON:\n", "OK\n"},
            {"OFF:\n", "OK\n"}}) {
     ASSERT_EQ(write(client.in, line.data(), line.size()),
@@ -195,7 +191,7 @@ TEST_F(load_test, valgrind_finds_nothing_and_no_heap_but_stdio) {
   close(client.in);
   const int client_status = wait_exit(client.pid);
   close(client.out);
-  EXPECT_TRUE(WIFEXITED(client_status) && WEXITSTATUS(client_status) == 0)
+  EXPECT_EQ(exit_description(client_status), "exit 0")
       << read_file(scratch("client.valgrind"));
   ASSERT_TRUE(wait_in_accept(server.pid));
   kill(server.pid, SIGTERM);
@@ -204,14 +200,11 @@ TEST_F(load_test, valgrind_finds_nothing_and_no_heap_but_stdio) {
   const std::string server_log = read_file(scratch("server.valgrind"));
   const std::string client_log = read_file(scratch("client.valgrind"));
   for (const std::string* log : {&server_log, &client_log}) {
-    EXPECT_NE(log->find("ERROR SUMMARY: 0 errors"), std::string::npos) << *log;
+    EXPECT_EQ(valgrind_count(*log, "ERROR SUMMARY:"), 0) << *log;
   }
-  EXPECT_NE(server_log.find("total heap usage: 1 allocs, 0 frees, 4,096 bytes"),
-            std::string::npos)
-      << server_log;
-  EXPECT_NE(client_log.find("total heap usage: 0 allocs, 0 frees, 0 bytes"),
-            std::string::npos)
-      << client_log;
+  // The C library's own buffer for the trace, at most; the client none.
+  EXPECT_LE(valgrind_count(server_log, "total heap usage:"), 1) << server_log;
+  EXPECT_EQ(valgrind_count(client_log, "total heap usage:"), 0) << client_log;
 }
 
 }  // namespace

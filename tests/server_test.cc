@@ -10,17 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace device_test {
 namespace {
 
 using namespace std::string_literals;
 
-const std::string reg = "REGISTER:"s + test_password + "\n";
-const std::string pass = "PASSWORD:"s + test_password + "\n";
-
-class server_test : public device_test {};
+class server_test : public end_to_end_test {};
 
 // Every cell of the transition table, one fresh link each, on one server:
 // bring the link to the state, send the row's message, check the reply, then
@@ -33,15 +30,15 @@ TEST_F(server_test, every_transition_end_to_end) {
     int next;
   };
   const std::vector<cell> cells = {
-      {0, reg, "OK\n", 1},
-      {1, reg, "OK\n", 1},
-      {2, reg, "OK\n", 1},
+      {0, registration, "OK\n", 1},
+      {1, registration, "OK\n", 1},
+      {2, registration, "OK\n", 1},
       {0, "REGISTER:x\n", "INVALID\n", 0},
       {1, "REGISTER:x\n", "INVALID\n", 1},
       {2, "REGISTER:x\n", "INVALID\n", 2},
-      {0, pass, "INVALID\n", 0},
-      {1, pass, "OK\n", 2},
-      {2, pass, "INVALID\n", 2},
+      {0, password_message, "INVALID\n", 0},
+      {1, password_message, "OK\n", 2},
+      {2, password_message, "INVALID\n", 2},
       {0, "PASSWORD:x\n", "INVALID\n", 0},
       {1, "PASSWORD:x\n", "INVALID\n", 1},
       {2, "PASSWORD:x\n", "INVALID\n", 2},
@@ -58,10 +55,10 @@ TEST_F(server_test, every_transition_end_to_end) {
                  std::to_string(c.setup));
     peer link;
     if (c.setup >= 1) {
-      ASSERT_EQ(link.exchange(reg), "OK\n");
+      ASSERT_EQ(link.exchange(registration), "OK\n");
     }
     if (c.setup >= 2) {
-      ASSERT_EQ(link.exchange(pass), "OK\n");
+      ASSERT_EQ(link.exchange(password_message), "OK\n");
     }
     EXPECT_EQ(link.exchange(c.message), c.reply);
     // Commands are taken only when authenticated, the password only when
@@ -69,7 +66,7 @@ TEST_F(server_test, every_transition_end_to_end) {
     int found = 0;
     if (link.exchange("STATUS:\n") == "OK\n") {
       found = 2;
-    } else if (link.exchange(pass) == "OK\n") {
+    } else if (link.exchange(password_message) == "OK\n") {
       found = 1;
     }
     EXPECT_EQ(found, c.next);
@@ -84,9 +81,9 @@ TEST_F(server_test, traces_links_and_messages_byte_for_byte) {
   {
     peer link;
     EXPECT_EQ(link.exchange("STATUS:\n"), "INVALID\n");
-    EXPECT_EQ(link.exchange(reg), "OK\n");
+    EXPECT_EQ(link.exchange(registration), "OK\n");
     EXPECT_EQ(link.exchange("PASSWORD:wrong\n"), "INVALID\n");
-    EXPECT_EQ(link.exchange(pass), "OK\n");
+    EXPECT_EQ(link.exchange(password_message), "OK\n");
     EXPECT_EQ(link.exchange("ON:"), "OK\n");
     EXPECT_EQ(link.exchange("OFF:%s%n\n"), "OK\n");
     EXPECT_EQ(link.exchange("register:lower\n"), "INVALID\n");
@@ -146,7 +143,7 @@ TEST_F(server_test, takes_the_path_from_a_stale_socket_or_file) {
     }
     server_run server = start_server(test_password, stale_socket ? "a" : "b");
     peer link;
-    EXPECT_EQ(link.exchange(reg), "OK\n");
+    EXPECT_EQ(link.exchange(registration), "OK\n");
     link.close();
     kill(server.pid, SIGKILL);
     wait_exit(server.pid);
@@ -157,10 +154,9 @@ TEST_F(server_test, directory_at_the_path_fails_bind) {
   ASSERT_EQ(mkdir(socket_path, 0700), 0);
   spawn_spec launch;
   launch.set_env = {"DEVICE_PASSWORD="s + test_password};
-  server_run server = launch_server(launch, "server");
+  server_run server = spawn_server(launch, "server");
   const int status = wait_exit(server.pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(exit_description(status), "exit 1");
   EXPECT_EQ(server.errors().rfind("bind: ", 0), 0u) << server.errors();
   EXPECT_EQ(server.trace(), "");
   struct stat info {};
@@ -171,12 +167,12 @@ TEST_F(server_test, directory_at_the_path_fails_bind) {
 TEST_F(server_test, second_server_takes_over_the_path) {
   server_run first = start_server(test_password, "first");
   peer kept;
-  ASSERT_EQ(kept.exchange(reg), "OK\n");
+  ASSERT_EQ(kept.exchange(registration), "OK\n");
   server_run second = start_server("other password", "second");
   peer fresh;
   EXPECT_EQ(fresh.exchange("REGISTER:other password\n"), "OK\n");
   // The first keeps serving the link it had.
-  EXPECT_EQ(kept.exchange(pass), "OK\n");
+  EXPECT_EQ(kept.exchange(password_message), "OK\n");
   fresh.close();
   kept.close();
   ASSERT_TRUE(wait_in_accept(first.pid));
@@ -231,11 +227,10 @@ TEST_F(server_test, refuses_a_missing_or_malformed_password) {
       launch.unset_env = {"DEVICE_PASSWORD"};
     }
     // A password given as an argument is no setting.
-    launch.argv = {SERVER_BINARY, test_password};
-    server_run server = launch_server(launch, "server");
+    launch.argv = {server_binary, test_password};
+    server_run server = spawn_server(launch, "server");
     const int status = wait_exit(server.pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(exit_description(status), "exit 2");
     EXPECT_EQ(server.errors(),
               "server: DEVICE_PASSWORD must hold the device password: 1 to "
               "1014 printable ASCII characters (0x20 to 0x7E)\n");
@@ -250,12 +245,11 @@ TEST_F(server_test, bad_setting_leaves_a_running_server_its_path) {
   server_run running = start_server(test_password, "running");
   spawn_spec launch;
   launch.unset_env = {"DEVICE_PASSWORD"};
-  server_run mistaken = launch_server(launch, "mistaken");
+  server_run mistaken = spawn_server(launch, "mistaken");
   const int status = wait_exit(mistaken.pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(exit_description(status), "exit 2");
   peer link;
-  EXPECT_EQ(link.exchange(reg), "OK\n");
+  EXPECT_EQ(link.exchange(registration), "OK\n");
   link.close();
   ASSERT_TRUE(wait_in_accept(running.pid));
   EXPECT_EQ(running.trace(),
@@ -265,9 +259,9 @@ TEST_F(server_test, bad_setting_leaves_a_running_server_its_path) {
 TEST_F(server_test, takes_the_longest_password_and_ignores_arguments) {
   const std::string longest(1014, '~');
   spawn_spec launch;
-  launch.argv = {SERVER_BINARY, "--help", "wrong"};
+  launch.argv = {server_binary, "--help", "wrong"};
   launch.set_env = {"DEVICE_PASSWORD=" + longest};
-  server_run server = launch_server(launch, "server");
+  server_run server = spawn_server(launch, "server");
   ASSERT_TRUE(wait_in_accept(server.pid));
   peer link;
   EXPECT_EQ(link.exchange("REGISTER:" + longest + "\n"), "OK\n");
@@ -281,11 +275,11 @@ TEST_F(server_test, survives_a_peer_that_resets) {
   server_run server = start_server();
   {
     peer rude;
-    rude.send(reg);
+    rude.send(registration);
     ASSERT_TRUE(rude.wait_readable());  // the reply is in its queue, never read
   }
   peer next;
-  EXPECT_EQ(next.exchange(reg), "OK\n");
+  EXPECT_EQ(next.exchange(registration), "OK\n");
   next.close();
   ASSERT_TRUE(wait_in_accept(server.pid));
   EXPECT_EQ(server.trace(), "Link established...\n" + traced("REGISTER:") +
@@ -322,7 +316,7 @@ TEST_F(server_test, survives_a_peer_gone_before_its_reply) {
 TEST_F(server_test, trace_is_complete_before_and_after_a_kill) {
   server_run server = start_server();
   peer link;
-  ASSERT_EQ(link.exchange(reg), "OK\n");
+  ASSERT_EQ(link.exchange(registration), "OK\n");
   ASSERT_EQ(link.exchange("ON:\n"), "INVALID\n");
   ASSERT_TRUE(wait_in_read(server.pid));
   const std::string expected =
@@ -347,13 +341,13 @@ TEST_F(server_test, trace_is_complete_before_and_after_a_kill) {
 TEST_F(server_test, closed_standard_streams_never_reach_a_peer) {
   spawn_spec launch;
   launch.set_env = {"DEVICE_PASSWORD="s + test_password};
-  server_run server = launch_server(launch, "server", /*own_streams=*/false);
+  server_run server = spawn_server(launch, "server", /*own_streams=*/false);
   ASSERT_TRUE(wait_in_accept(server.pid));
   for (int round = 0; round < 2; ++round) {
     peer link;
-    EXPECT_EQ(link.exchange(reg), "OK\n");
+    EXPECT_EQ(link.exchange(registration), "OK\n");
     EXPECT_EQ(link.exchange("STATUS:\n"), "INVALID\n");
-    EXPECT_EQ(link.exchange(pass), "OK\n");
+    EXPECT_EQ(link.exchange(password_message), "OK\n");
     EXPECT_EQ(link.exchange("STATUS:\n"), "OK\n");
     shutdown(link.fd(), SHUT_WR);
     EXPECT_EQ(link.receive(), "");

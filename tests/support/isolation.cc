@@ -1,4 +1,4 @@
-#include "tests/isolation.h"
+#include "tests/support/isolation.h"
 
 #if !defined(DEVICE_SOURCE_DIR) || !defined(DEVICE_BINARY_DIR)
 #error "DEVICE_SOURCE_DIR and DEVICE_BINARY_DIR must name the project"

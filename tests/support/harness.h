@@ -9,18 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/process.h"
+#include "tests/support/process.h"
+#include "tests/support/vocabulary.h"
 
 namespace device_test {
 
-inline constexpr char test_password[] = "s3cret pass";
-inline constexpr char socket_path[] = "/tmp/stonith.socket";
+// The programs under test, as the build names them.
+inline constexpr char server_binary[] = SERVER_BINARY;
+inline constexpr char client_binary[] = CLIENT_BINARY;
+inline constexpr char agent_binary[] = AGENT_BINARY;
 
 // A socket of ours (close-on-exec) bound at the rendezvous path, or -1.
 int bind_at_path();
-
-// One trace line of a message.
-std::string traced(std::string_view text);
 
 // A peer on the rendezvous socket.
 class peer {
@@ -58,8 +58,16 @@ struct server_run {
   std::string errors() const { return read_file(error_path); }
 };
 
-// Gives each test a private /tmp and ends whatever it started.
-class device_test : public ::testing::Test {
+// A program run to its end, and what it wrote.
+struct finished {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Gives each test a private /tmp and ends whatever it started. A start_
+// step waits until the program is ready; a spawn_ step does not wait.
+class end_to_end_test : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -68,15 +76,15 @@ class device_test : public ::testing::Test {
   // it listens. The name tells the trace and error files apart.
   server_run start_server(const std::string& password = test_password,
                           const std::string& name = "server");
-  // Starts it with a free hand and does not wait. `launch.argv` is the server
-  // when left empty; with `own_streams` the descriptors are /dev/null, the
-  // trace file and the error file, otherwise they are as `launch` says.
-  server_run launch_server(spawn_spec launch, const std::string& name,
-                           bool own_streams = true);
+  // Starts it with a free hand. `launch.argv` is the server when left
+  // empty; with `own_streams` the descriptors are /dev/null, the trace file
+  // and the error file, otherwise they are as `launch` says.
+  server_run spawn_server(spawn_spec launch, const std::string& name,
+                          bool own_streams = true);
 
   // Starts the client as `launch` says (the client program when `launch.argv`
-  // is empty). Does not wait.
-  pid_t start_client(spawn_spec launch);
+  // is empty).
+  pid_t spawn_client(spawn_spec launch);
 
   // Starts the client with pipes of ours on its standard input and output;
   // its standard error is `launch.fds[2]`, or ours when that is -1.
@@ -85,7 +93,16 @@ class device_test : public ::testing::Test {
     int in = -1;   // write end: the client's standard input
     int out = -1;  // read end: the client's standard output
   };
-  piped_client start_piped_client(spawn_spec launch = {});
+  piped_client spawn_piped_client(spawn_spec launch = {});
+
+  // Runs `launch.argv` to its end with a regular file holding `input` on
+  // its standard input and files of ours on its standard output and error.
+  finished run_to_end(spawn_spec launch, const std::string& input = "");
+
+  // A responder at the path that sends back each read as it came, on one
+  // link; or, with `close_at_once`, reads one message and closes the link
+  // without a reply.
+  void start_echo_responder(bool close_at_once = false);
 
   // Starts a listener at the path as another user (nobody_uid), which
   // answers "OK\n" to whoever connects and then counts what it is sent.
@@ -103,7 +120,7 @@ class device_test : public ::testing::Test {
   bool isolated_ = false;
 };
 
-// A full registration, leaving the link authenticated.
+// A full login, leaving the link authenticated.
 void authenticate(peer& link, const std::string& password = test_password);
 
 }  // namespace device_test

@@ -1,4 +1,4 @@
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,32 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tests/isolation.h"
-
-#if !defined(SERVER_BINARY) || !defined(CLIENT_BINARY)
-#error "SERVER_BINARY and CLIENT_BINARY must name the programs under test"
-#endif
+#include "tests/support/isolation.h"
 
 namespace device_test {
 
-std::string traced(std::string_view text) {
-  return "---> '" + std::string(text) + "'\n";
-}
-
-namespace {
-
-sockaddr_un rendezvous_address() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket_path);
-  return address;
-}
-
-}  // namespace
-
 int bind_at_path() {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = rendezvous_address();
+  const sockaddr_un address = socket_address();
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
       0) {
     ::close(fd);
@@ -46,7 +27,7 @@ int bind_at_path() {
 
 peer::peer() {
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = rendezvous_address();
+  const sockaddr_un address = socket_address();
   if (connect(fd_, reinterpret_cast<const sockaddr*>(&address),
               sizeof address) != 0) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);
@@ -100,13 +81,13 @@ void peer::close() {
   fd_ = -1;
 }
 
-void device_test::SetUp() {
+void end_to_end_test::SetUp() {
   const std::string why = enter_private_tmp();
   if (!why.empty()) GTEST_SKIP() << why;
   isolated_ = true;
 }
 
-void device_test::TearDown() {
+void end_to_end_test::TearDown() {
   for (pid_t pid : children_) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -115,18 +96,18 @@ void device_test::TearDown() {
   if (isolated_) leave_private_tmp();
 }
 
-pid_t device_test::track(pid_t pid) {
+pid_t end_to_end_test::track(pid_t pid) {
   children_.push_back(pid);
   return pid;
 }
 
-server_run device_test::launch_server(spawn_spec launch,
-                                      const std::string& name,
-                                      bool own_streams) {
+server_run end_to_end_test::spawn_server(spawn_spec launch,
+                                         const std::string& name,
+                                         bool own_streams) {
   server_run run;
   run.trace_path = scratch(name + ".trace");
   run.error_path = scratch(name + ".errors");
-  if (launch.argv.empty()) launch.argv = {SERVER_BINARY};
+  if (launch.argv.empty()) launch.argv = {server_binary};
   const int in = open_null();
   const int out = open_output(run.trace_path);
   const int err = open_output(run.error_path);
@@ -138,16 +119,17 @@ server_run device_test::launch_server(spawn_spec launch,
   return run;
 }
 
-pid_t device_test::start_client(spawn_spec launch) {
-  if (launch.argv.empty()) launch.argv = {CLIENT_BINARY};
+pid_t end_to_end_test::spawn_client(spawn_spec launch) {
+  if (launch.argv.empty()) launch.argv = {client_binary};
   return track(spawn(launch));
 }
 
-device_test::piped_client device_test::start_piped_client(spawn_spec launch) {
+end_to_end_test::piped_client end_to_end_test::spawn_piped_client(
+    spawn_spec launch) {
   const pipe_ends in = make_pipe(), out = make_pipe();
   launch.fds = {in.read, out.write, launch.fds[2] < 0 ? 2 : launch.fds[2]};
   piped_client client;
-  client.pid = start_client(launch);
+  client.pid = spawn_client(launch);
   ::close(in.read);
   ::close(out.write);
   client.in = in.write;
@@ -155,17 +137,51 @@ device_test::piped_client device_test::start_piped_client(spawn_spec launch) {
   return client;
 }
 
-server_run device_test::start_server(const std::string& password,
-                                     const std::string& name) {
+server_run end_to_end_test::start_server(const std::string& password,
+                                         const std::string& name) {
   spawn_spec launch;
   launch.set_env = {"DEVICE_PASSWORD=" + password};
-  server_run run = launch_server(launch, name);
+  server_run run = spawn_server(launch, name);
   EXPECT_TRUE(wait_in_accept(run.pid))
       << "the server never came to listen; it said: " << run.errors();
   return run;
 }
 
-int device_test::start_impostor() {
+finished end_to_end_test::run_to_end(spawn_spec launch,
+                                     const std::string& input) {
+  write_file(scratch("run.in"), input);
+  const int in = open_input(scratch("run.in"));
+  const int out = open_output(scratch("run.out"));
+  const int err = open_output(scratch("run.err"));
+  launch.fds = {in, out, err};
+  const pid_t pid = track(spawn(launch));
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  finished f;
+  f.status = wait_exit(pid);
+  f.out = read_file(scratch("run.out"));
+  f.err = read_file(scratch("run.err"));
+  return f;
+}
+
+void end_to_end_test::start_echo_responder(bool close_at_once) {
+  const int listener = bind_at_path();
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(listen(listener, 5), 0);
+  track(fork_as(-1, [listener, close_at_once] {
+    const int link = accept(listener, nullptr, nullptr);
+    char buffer[1024];
+    ssize_t count;
+    while ((count = read(link, buffer, sizeof buffer)) > 0) {
+      if (close_at_once) break;
+      if (write(link, buffer, static_cast<size_t>(count)) != count) break;
+    }
+  }));
+  ::close(listener);
+}
+
+int end_to_end_test::start_impostor() {
   const pipe_ends heard = make_pipe();
   track(fork_as(nobody_uid, [&heard] {
     const int listener = bind_at_path();
