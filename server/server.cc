@@ -96,8 +96,8 @@ int open_listener(private_name& name) {
   return listener;
 }
 
-// Writes out what the trace holds. Called before every wait, so the trace is
-// complete whenever the server waits.
+// Writes out what the trace holds. Called before every wait, in accept or
+// read, so the trace is complete whenever the server waits.
 void flush_trace() {
   const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
   if (failed) {
@@ -124,7 +124,6 @@ void trace_link_ended() { std::fputs(trace_link_closed, stdout); }
 // descriptors it carries; one that carries the peer's own end keeps that end
 // open after the peer has gone, and the link would never see end of stream.
 int accept_link(int listener) {
-  flush_trace();
   const int link = accept(listener, nullptr, nullptr);
   if (link < 0) fatal("accept");
   const int on = 1;
@@ -139,7 +138,6 @@ int accept_link(int listener) {
 // that ends its link like end of stream, and never the server. Descriptors
 // that a peer passes along with its bytes are closed by the read itself.
 ssize_t receive(int link, char* buffer) {
-  flush_trace();
   const ssize_t count = read(link, buffer, chunk_size);
   if (count < 0 && errno == ECONNRESET) return 0;
   if (count < 0) fatal("read");
@@ -155,6 +153,7 @@ void send_reply(int link, std::string_view reply) {
 void serve_link(int link, std::string_view device_password, char* buffer) {
   link_state state = link_state::unregistered;
   for (;;) {
+    flush_trace();  // the trace is complete whenever the server waits
     const ssize_t count = receive(link, buffer);
     if (count == 0) break;
     const message_bytes message(buffer, static_cast<size_t>(count));
@@ -174,6 +173,7 @@ int main() {
   const std::string_view device_password = read_device_password();
   const int listener = open_listener(start_up_name);
   for (;;) {
+    flush_trace();  // the trace is complete whenever the server waits
     const int link = accept_link(listener);
     trace_link_opened();
     serve_link(link, device_password, receive_buffer);
