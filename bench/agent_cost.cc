@@ -30,13 +30,6 @@ struct cost {
   double wall_ms = 0;
 };
 
-double now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 +
-         static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 cost reap(pid_t pid, double started_ms) {
   int status = 0;
   rusage usage{};
@@ -46,10 +39,7 @@ cost reap(pid_t pid, double started_ms) {
   }
   cost c;
   c.wall_ms = now_ms() - started_ms;
-  c.cpu_ms =
-      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
-          1e3;
+  c.cpu_ms = cpu_ms(usage);
   return c;
 }
 

@@ -37,13 +37,6 @@ struct cost {
   double wall_ms = 0;
 };
 
-double now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 +
-         static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // The process's own high-water mark of resident memory. (The rusage of a
 // child would also count what the forking parent had before exec.)
 double peak_kib(pid_t pid) {
@@ -74,10 +67,7 @@ cost reap(pid_t pid, double started_ms, double peak, const char* program) {
   cost c;
   c.wall_ms = now_ms() - started_ms;
   c.peak_kib = peak;
-  c.cpu_ms =
-      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
-          1e3;
+  c.cpu_ms = cpu_ms(usage);
   return c;
 }
 

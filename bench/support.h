@@ -2,6 +2,7 @@
 // driving an authenticated link, and reading off the runs.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -29,5 +30,11 @@ int open_authenticated_link();
 void exchange(int fd, std::string_view message);
 
 double median(std::vector<double> values);
+
+// The monotonic clock in milliseconds.
+double now_ms();
+
+// User and system time of a finished child, in milliseconds.
+double cpu_ms(const rusage& usage);
 
 }  // namespace device_bench

@@ -25,10 +25,7 @@ class agent_test : public end_to_end_test {
   // Runs the agent to its end with these arguments and standard input.
   finished run_agent(const std::vector<std::string>& args,
                      const std::string& input = "") {
-    spawn_spec launch;
-    launch.argv = {agent_binary};
-    for (const auto& arg : args) launch.argv.push_back(arg);
-    return run_to_end(launch, input);
+    return run_to_end(agent_binary, args, input);
   }
 };
 

@@ -157,25 +157,13 @@ TEST_F(attack_test, another_users_socket_stays_and_bind_says_why) {
 TEST_F(attack_test, impostor_of_another_user_gets_nothing_from_the_client) {
   require_other_user();
   const int heard = start_impostor();
-  pipe_ends in = make_pipe();
-  ASSERT_EQ(write(in.write, registration.data(), registration.size()),
-            static_cast<ssize_t>(registration.size()));
-  const int out = open_output(scratch("client.out"));
-  const int err = open_output(scratch("client.err"));
-  spawn_spec launch;
-  launch.fds = {in.read, out, err};
-  const int status = wait_exit(spawn_client(launch));
-  close(out);
-  close(err);
-  EXPECT_EQ(exit_description(status), "exit 1");
-  EXPECT_EQ(read_file(scratch("client.err")),
-            "untrusted server: Operation not permitted\n");
-  EXPECT_EQ(read_file(scratch("client.out")), "");
+  std::string unread;
+  const finished f = run_client_on_pipe(registration, &unread);
+  EXPECT_EQ(exit_description(f.status), "exit 1");
+  EXPECT_EQ(f.err, "untrusted server: Operation not permitted\n");
+  EXPECT_EQ(f.out, "");
   EXPECT_EQ(read_until(heard, "\n"), "0\n");
-  close(in.write);
-  EXPECT_EQ(read_until(in.read, registration),
-            registration);  // standard input left unread
-  close(in.read);
+  EXPECT_EQ(unread, registration);  // standard input left unread
   close(heard);
 }
 

@@ -24,11 +24,8 @@ class client_test : public end_to_end_test {
  protected:
   // Runs the client to its end on a regular file holding `input`.
   finished run_on_file(const std::string& input,
-                       const std::vector<std::string>& extra_args = {}) {
-    spawn_spec launch;
-    launch.argv = {client_binary};
-    for (const auto& arg : extra_args) launch.argv.push_back(arg);
-    return run_to_end(launch, input);
+                       const std::vector<std::string>& args = {}) {
+    return run_to_end(client_binary, args, input);
   }
 };
 
@@ -173,23 +170,14 @@ TEST_F(client_test, no_server_listening) {
       ASSERT_GE(fd, 0);
       close(fd);  // bound, never listened on: left behind
     }
-    pipe_ends in = make_pipe();
-    ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
-    const int out = open_output(scratch("client.out"));
-    const int err = open_output(scratch("client.err"));
-    spawn_spec launch;
-    launch.fds = {in.read, out, err};
-    const int status = wait_exit(spawn_client(launch));
-    close(out);
-    close(err);
-    EXPECT_EQ(exit_description(status), "exit 1");
+    std::string unread;
+    const finished f = run_client_on_pipe("STATUS:\n", &unread);
+    EXPECT_EQ(exit_description(f.status), "exit 1");
     const std::string why =
         stale_socket ? "Connection refused" : "No such file or directory";
-    EXPECT_EQ(read_file(scratch("client.err")), "connect: " + why + "\n");
-    EXPECT_EQ(read_file(scratch("client.out")), "");
-    close(in.write);
-    EXPECT_EQ(read_until(in.read, "STATUS:\n"), "STATUS:\n");
-    close(in.read);
+    EXPECT_EQ(f.err, "connect: " + why + "\n");
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(unread, "STATUS:\n");
   }
 }
 

@@ -165,6 +165,36 @@ finished end_to_end_test::run_to_end(spawn_spec launch,
   return f;
 }
 
+finished end_to_end_test::run_to_end(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::string& input) {
+  spawn_spec launch;
+  launch.argv = {program};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  return run_to_end(launch, input);
+}
+
+finished end_to_end_test::run_client_on_pipe(const std::string& input,
+                                             std::string* unread) {
+  const pipe_ends in = make_pipe();
+  EXPECT_EQ(write(in.write, input.data(), input.size()),
+            static_cast<ssize_t>(input.size()));
+  const int out = open_output(scratch("run.out"));
+  const int err = open_output(scratch("run.err"));
+  spawn_spec launch;
+  launch.fds = {in.read, out, err};
+  finished f;
+  f.status = wait_exit(spawn_client(launch));
+  ::close(out);
+  ::close(err);
+  ::close(in.write);
+  *unread = read_until(in.read, "\x01");  // to the end of the pipe
+  ::close(in.read);
+  f.out = read_file(scratch("run.out"));
+  f.err = read_file(scratch("run.err"));
+  return f;
+}
+
 void end_to_end_test::start_echo_responder(bool close_at_once) {
   const int listener = bind_at_path();
   ASSERT_GE(listener, 0);

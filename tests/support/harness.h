@@ -98,6 +98,14 @@ class end_to_end_test : public ::testing::Test {
   // Runs `launch.argv` to its end with a regular file holding `input` on
   // its standard input and files of ours on its standard output and error.
   finished run_to_end(spawn_spec launch, const std::string& input = "");
+  // The same for `program` with `args`.
+  finished run_to_end(const std::string& program,
+                      const std::vector<std::string>& args,
+                      const std::string& input = "");
+
+  // Runs the client to its end with `input` waiting in a pipe on its
+  // standard input; `*unread` is what it left there.
+  finished run_client_on_pipe(const std::string& input, std::string* unread);
 
   // A responder at the path that sends back each read as it came, on one
   // link; or, with `close_at_once`, reads one message and closes the link
