@@ -331,7 +331,10 @@ int main(int argc, char** argv) {
   if (trouble.found()) fail(trouble.option, trouble.text);
   const action wanted = options.requested();
   if (wanted == action::metadata) {
-    std::fputs(metadata_xml, stdout);
+    // The fencer reads the agent from this: a lost description is a failure.
+    if (std::fputs(metadata_xml, stdout) < 0 || std::fflush(stdout) != 0) {
+      fail_errno("standard output");
+    }
     return 0;
   }
   if (wanted == action::validate_all) return 0;

@@ -214,6 +214,18 @@ TEST_F(agent_test, metadata_and_validate_all_connect_to_nothing) {
   EXPECT_EQ(invalid.err,
             "fence_sockdev: password: neither password nor password_script "
             "is given\n");
+  // A description that cannot be written is no success.
+  spawn_spec closed_output;
+  closed_output.argv = {agent_binary, "-o", "metadata"};
+  const int null = open_null();
+  const int err = open_output(scratch("metadata.err"));
+  closed_output.fds = {null, -1, err};
+  EXPECT_EQ(exit_description(wait_exit(track(spawn(closed_output)))), "exit 1");
+  close(null);
+  close(err);
+  EXPECT_EQ(read_file(scratch("metadata.err")),
+            "fence_sockdev: standard output: Bad file descriptor\n");
+
   const finished help = run_agent({"--help"});
   EXPECT_EQ(exit_description(help.status), "exit 0");
   EXPECT_EQ(help.out.rfind("usage: fence_sockdev", 0), 0u);
