@@ -179,19 +179,10 @@ TEST_F(attack_test, server_and_client_of_one_ordinary_user_work) {
   spawn_spec client_launch;
   client_launch.uid = nobody_uid;
   const piped_client client = spawn_piped_client(client_launch);
-  for (const auto& [line, reply] :
-       std::vector<std::pair<std::string, std::string>>{
-           {registration, "OK\n"},
-           {password_message, "OK\n"},
-           {"ON:\n", "OK\n"}}) {
-    ASSERT_EQ(write(client.in, line.data(), line.size()),
-              static_cast<ssize_t>(line.size()));
-    EXPECT_EQ(read_until(client.out, reply), reply);
-  }
-  close(client.in);
-  const int status = wait_exit(client.pid);
-  close(client.out);
-  EXPECT_EQ(exit_description(status), "exit 0");
+  EXPECT_EQ(drive_to_end(client, {{registration, "OK\n"},
+                                  {password_message, "OK\n"},
+                                  {"ON:\n", "OK\n"}}),
+            "exit 0");
 }
 
 // Messages that carry the password without beginning with a keyword are

@@ -103,23 +103,13 @@ TEST_F(client_test, connection_closed_instead_of_a_reply) {
 TEST_F(client_test, relays_a_pipe_line_by_line) {
   server_run server = start_server();
   const piped_client client = spawn_piped_client();
-  const std::vector<std::pair<std::string, std::string>> session = {
-      {"STATUS:\n", "INVALID\n"},
-      {registration, "OK\n"},
-      {"PASSWORD:x\n", "INVALID\n"},
-      {password_message, "OK\n"},
-      {"ON:\n", "OK\n"},
-      {"OFF:\n", "OK\n"},
-  };
-  for (const auto& [line, reply] : session) {
-    ASSERT_EQ(write(client.in, line.data(), line.size()),
-              static_cast<ssize_t>(line.size()));
-    EXPECT_EQ(read_until(client.out, reply), reply);
-  }
-  close(client.in);
-  EXPECT_EQ(read_until(client.out, "\x01"), "");  // end of output, nothing more
-  EXPECT_EQ(exit_description(wait_exit(client.pid)), "exit 0");
-  close(client.out);
+  EXPECT_EQ(drive_to_end(client, {{"STATUS:\n", "INVALID\n"},
+                                  {registration, "OK\n"},
+                                  {"PASSWORD:x\n", "INVALID\n"},
+                                  {password_message, "OK\n"},
+                                  {"ON:\n", "OK\n"},
+                                  {"OFF:\n", "OK\n"}}),
+            "exit 0");
   ASSERT_TRUE(wait_in_accept(server.pid));
   EXPECT_EQ(server.trace(), link_trace({"STATUS:\n", "REGISTER:", "PASSWORD:",
                                         "PASSWORD:", "ON:\n", "OFF:\n"}));

@@ -177,21 +177,12 @@ TEST_F(load_test, valgrind_finds_nothing_and_no_heap_but_stdio) {
   spawn_spec client_spec;
   client_spec.argv = under_valgrind(client_binary, "client.valgrind");
   const piped_client client = spawn_piped_client(client_spec);
-  for (const auto& [line, reply] :
-       std::vector<std::pair<std::string, std::string>>{
-           {"STATUS:\n", "INVALID\n"},
-           {registration, "OK\n"},
-           {password_message, "OK\n"},
-           {"ON:\n", "OK\n"},
-           {"OFF:\n", "OK\n"}}) {
-    ASSERT_EQ(write(client.in, line.data(), line.size()),
-              static_cast<ssize_t>(line.size()));
-    EXPECT_EQ(read_until(client.out, reply), reply);
-  }
-  close(client.in);
-  const int client_status = wait_exit(client.pid);
-  close(client.out);
-  EXPECT_EQ(exit_description(client_status), "exit 0")
+  EXPECT_EQ(drive_to_end(client, {{"STATUS:\n", "INVALID\n"},
+                                  {registration, "OK\n"},
+                                  {password_message, "OK\n"},
+                                  {"ON:\n", "OK\n"},
+                                  {"OFF:\n", "OK\n"}}),
+            "exit 0")
       << read_file(scratch("client.valgrind"));
   ASSERT_TRUE(wait_in_accept(server.pid));
   kill(server.pid, SIGTERM);

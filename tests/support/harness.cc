@@ -147,6 +147,20 @@ server_run end_to_end_test::start_server(const std::string& password,
   return run;
 }
 
+std::string end_to_end_test::drive_to_end(const piped_client& client,
+                                          const exchanges& lines) {
+  for (const auto& [line, reply] : lines) {
+    EXPECT_EQ(write(client.in, line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(read_until(client.out, reply), reply) << "after " << line;
+  }
+  ::close(client.in);
+  EXPECT_EQ(read_until(client.out, "\x01"), "");  // nothing more comes out
+  const std::string how = exit_description(wait_exit(client.pid));
+  ::close(client.out);
+  return how;
+}
+
 finished end_to_end_test::run_to_end(spawn_spec launch,
                                      const std::string& input) {
   write_file(scratch("run.in"), input);

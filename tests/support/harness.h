@@ -95,6 +95,13 @@ class end_to_end_test : public ::testing::Test {
   };
   piped_client spawn_piped_client(spawn_spec launch = {});
 
+  // Feeds a piped client each line only after the reply to the one before
+  // has come out (failing the test on a wrong reply), then ends its input,
+  // checks that nothing more comes out, and returns how it ended
+  // (exit_description). The client's pipe ends are closed.
+  using exchanges = std::vector<std::pair<std::string, std::string>>;
+  std::string drive_to_end(const piped_client& client, const exchanges& lines);
+
   // Runs `launch.argv` to its end with a regular file holding `input` on
   // its standard input and files of ours on its standard output and error.
   finished run_to_end(spawn_spec launch, const std::string& input = "");
