@@ -7,8 +7,10 @@
 // fencer copies into its log, and never shows the password.
 //
 // The device serves one link at a time, so a link held by another peer
-// would make a plain connect or read wait for ever: every wait is bounded by
-// login_timeout instead, and the fencer hears of it in time.
+// would make a plain connect or read wait for ever: the whole action (the
+// password script, the connection and every reply) is bounded by one
+// deadline, login_timeout after the options are read, and the fencer hears
+// of it in time.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -41,8 +44,10 @@ constexpr char program_name[] = "fence_sockdev";
 constexpr std::string_view reply_ok = "OK\n";
 constexpr std::string_view reply_invalid = "INVALID\n";
 
-// All of standard input, when the options come from the fencer.
-char option_text[64 * 1024];
+// All of standard input, when the options come from the fencer: up to
+// 64 KiB, and one byte more to tell a longer input.
+constexpr std::size_t max_option_text = 64 * 1024;
+char option_text[max_option_text + 1];
 // One message going out, then one reply coming back.
 char message[chunk_size];
 char reply[chunk_size];
@@ -75,32 +80,59 @@ void report(std::string_view what, std::string_view why) {
   fail(what, std::strerror(errno));
 }
 
-timespec now() {
+long long now_ms() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-long milliseconds_since(const timespec& start) {
-  const timespec t = now();
-  return (t.tv_sec - start.tv_sec) * 1000 +
-         (t.tv_nsec - start.tv_nsec) / 1000000;
+// The end of login_timeout for the whole action.
+long long deadline_ms = 0;
+
+// What is left of login_timeout, at most a poll's reach; 0 once it is over.
+int milliseconds_left() {
+  const long long left = deadline_ms - now_ms();
+  return left <= 0 ? 0 : static_cast<int>(left < 1 << 30 ? left : 1 << 30);
 }
 
 void read_options_from_input(agent_options& options) {
   std::size_t size = 0;
   for (;;) {
-    if (size == sizeof option_text) {
-      fail("standard input", "more than 64 KiB of options");
-    }
     const ssize_t count =
         read(STDIN_FILENO, option_text + size, sizeof option_text - size);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) fail_errno("standard input");
     if (count == 0) break;
     size += static_cast<std::size_t>(count);
+    if (size > max_option_text) {
+      fail("standard input", "more than 64 KiB of options");
+    }
   }
   read_option_lines(options, {option_text, size});
+}
+
+// A flag that getopt_long did not take, named without its value: the value
+// may be the password (--pass=SECRET is ambiguous, --passwd=SECRET unknown).
+[[noreturn]] void reject_flag(char** argv, int element, int result) {
+  const char* given = argv[element];
+  if (std::strncmp(given, "--", 2) == 0) {
+    const char* equals = std::strchr(given, '=');
+    const std::size_t length = equals != nullptr
+                                   ? static_cast<std::size_t>(equals - given)
+                                   : std::strlen(given);
+    std::fprintf(stderr, "%s: %.*s: %s (see --help)\n", program_name,
+                 static_cast<int>(length), given,
+                 result == ':' ? "needs a value"
+                               : "unknown, ambiguous or given a value it does "
+                                 "not take");
+  } else {
+    // A short flag: optopt is the letter alone.
+    const char letter =
+        optopt > 0x20 && optopt < 0x7f ? static_cast<char>(optopt) : '?';
+    std::fprintf(stderr, "%s: -%c: %s (see --help)\n", program_name, letter,
+                 result == ':' ? "needs a value" : "unknown flag");
+  }
+  std::exit(1);
 }
 
 void read_options_from_flags(int argc, char** argv, agent_options& options) {
@@ -114,8 +146,10 @@ void read_options_from_flags(int argc, char** argv, agent_options& options) {
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
+  opterr = 0;  // getopt_long's own messages would show a flag's value
   for (;;) {
-    const int flag = getopt_long(argc, argv, "o:n:p:S:h", flags, nullptr);
+    const int element = optind;
+    const int flag = getopt_long(argc, argv, ":o:n:p:S:h", flags, nullptr);
     if (flag == -1) break;
     switch (flag) {
       case 'o':
@@ -136,62 +170,94 @@ void read_options_from_flags(int argc, char** argv, agent_options& options) {
       case 'h':
         std::fputs(usage, stdout);
         std::exit(0);
-      default:  // getopt_long has said what it did not take
-        std::fputs(usage, stderr);
-        std::exit(1);
+      default:  // '?' or ':'
+        reject_flag(argv, element < argc ? element : argc - 1, flag);
     }
   }
   if (optind < argc) fail(argv[optind], "unexpected argument");
 }
 
-// Runs password_script with /bin/sh -c and takes the first line it prints.
-// The password travels through a pipe, never through an argument. The
-// script is bounded by login_timeout like every other wait.
-void run_password_script(std::string_view script, unsigned timeout_ms) {
+// The script's process group, while it may still hold members: a group's
+// number is not handed out again while any of them, the unreaped leader
+// included, exists, so killing it can hit nothing else.
+void kill_group(pid_t leader) { kill(-leader, SIGKILL); }
+
+// Whether the script (the leader) has ended, without reaping it, so that
+// its group stays ours to kill.
+bool has_ended(pid_t leader) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(leader), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == leader;
+}
+
+// Runs password_script with /bin/sh -c, in a process group of its own, and
+// takes the first line it prints. The password travels through a pipe,
+// never through an argument. All the script prints is read, so that it is
+// never ended by a broken pipe; once it has exited, whatever it started is
+// killed, and so is all of it when the deadline passes first.
+void run_password_script(std::string_view script) {
   static char command[max_script_length + 1];
   std::memcpy(command, script.data(), script.size());
   command[script.size()] = '\0';
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) fail_errno("password_script: pipe");
+  // Only our end waits for nothing: the script writes as to any pipe.
+  if (pipe2(ends, O_CLOEXEC) != 0 || fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+    fail_errno("password_script: pipe");
+  }
   const pid_t child = fork();
   if (child < 0) fail_errno("password_script: fork");
   if (child == 0) {
+    setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);  // the agent's own choice is not the script's
     dup2(ends[1], STDOUT_FILENO);
     execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
     _exit(127);
   }
+  setpgid(child, child);  // also here, so that no kill can come before it
   close(ends[1]);
+  // Readable when the script has ended; without it (older kernels), the
+  // wait looks again every few milliseconds.
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   static char output[max_password_length + 2];
+  static char rest[4096];
   std::size_t size = 0;
-  const timespec start = now();
-  bool timed_out = false;
-  while (size < sizeof output) {
-    const long left = static_cast<long>(timeout_ms) - milliseconds_since(start);
-    pollfd waiting{ends[0], POLLIN, 0};
-    if (left <= 0 || poll(&waiting, 1, static_cast<int>(left)) == 0) {
-      timed_out = true;
-      break;
+  bool line_done = false, open = true, exited = false;
+  for (;;) {
+    // Reads what the pipe holds now; the first line is kept, the rest of
+    // the output only taken out of the way.
+    while (open) {
+      char* into = line_done ? rest : output + size;
+      const std::size_t room = line_done ? sizeof rest : sizeof output - size;
+      const ssize_t count = read(ends[0], into, room);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) break;  // nothing more for now
+      if (count == 0) {
+        open = false;
+        break;
+      }
+      if (!line_done) {
+        const char* newline = static_cast<const char*>(
+            std::memchr(into, '\n', static_cast<std::size_t>(count)));
+        size += static_cast<std::size_t>(count);
+        if (newline != nullptr || size == sizeof output) line_done = true;
+      }
     }
-    const ssize_t count = read(ends[0], output + size, sizeof output - size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    size += static_cast<std::size_t>(count);
-    if (std::memchr(output, '\n', size) != nullptr) break;
+    if (exited) break;
+    exited = has_ended(child);
+    if (exited) continue;  // one more look at what it printed last
+    const int left = milliseconds_left();
+    if (left == 0) break;
+    pollfd waits[2] = {{ended, POLLIN, 0}, {open ? ends[0] : -1, POLLIN, 0}};
+    poll(waits, 2, ended >= 0 ? left : (left < 5 ? left : 5));
+  }
+  kill_group(child);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   close(ends[0]);
-  // The script has printed its line, or has had its time: it may not hold
-  // the agent any longer.
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (timed_out ||
-        milliseconds_since(start) >= static_cast<long>(timeout_ms)) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      fail("password_script", "did not finish within login_timeout");
-    }
-    const timespec pause{0, 5 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
+  if (ended >= 0) close(ended);
+  if (!exited) fail("password_script", "did not finish within login_timeout");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail("password_script", "did not exit with status 0");
   }
@@ -204,21 +270,30 @@ void run_password_script(std::string_view script, unsigned timeout_ms) {
   device_password.assign(line);
 }
 
-void set_timeout(int connection, int option, unsigned timeout_ms) {
-  const timeval limit{static_cast<time_t>(timeout_ms / 1000),
-                      static_cast<suseconds_t>(timeout_ms % 1000 * 1000)};
-  if (setsockopt(connection, SOL_SOCKET, option, &limit, sizeof limit) != 0) {
+// Bounds the connection's next waits by what is left of the deadline; false
+// when nothing is left (a time-out of 0 would be no bound at all).
+bool bound_waits(int connection) {
+  const int left = milliseconds_left();
+  if (left == 0) return false;
+  const timeval limit{static_cast<time_t>(left / 1000),
+                      static_cast<suseconds_t>(left % 1000 * 1000)};
+  if (setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) !=
+          0 ||
+      setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) !=
+          0) {
     fail_errno("setsockopt");
   }
+  return true;
 }
 
-// Connects within login_timeout: a full listen queue makes connect wait at
+// Connects before the deadline: a full listen queue makes connect wait at
 // most the send time-out. Whoever listens must be root or our own user.
-int connect_to_device(unsigned timeout_ms) {
+int connect_to_device() {
   const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connection < 0) fail_errno("socket");
-  set_timeout(connection, SO_SNDTIMEO, timeout_ms);
-  set_timeout(connection, SO_RCVTIMEO, timeout_ms);
+  if (!bound_waits(connection)) {
+    fail("connect", "login_timeout was over before the device was reached");
+  }
   const socklen_t length = fill_rendezvous_address(&rendezvous_address);
   if (connect(connection,
               reinterpret_cast<const sockaddr*>(&rendezvous_address),
@@ -248,6 +323,11 @@ bool exchange(int connection, std::string_view keyword,
     std::memcpy(message + keyword.size(), value.data(), value.size());
   }
   message[size - 1] = '\n';
+  if (!bound_waits(connection)) {
+    std::memset(message, 0, size);
+    report(name, "login_timeout was over before it could be sent");
+    return false;
+  }
   const ssize_t sent = send(connection, message, size, MSG_NOSIGNAL);
   std::memset(message, 0, size);  // it may hold the password
   if (sent < 0) {
@@ -289,8 +369,8 @@ bool log_in(int connection) {
          exchange(connection, "PASSWORD:", device_password.view());
 }
 
-int run_session(action wanted, std::string_view plug, unsigned timeout_ms) {
-  const int connection = connect_to_device(timeout_ms);
+int run_session(action wanted, std::string_view plug) {
+  const int connection = connect_to_device();
   if (!log_in(connection)) return 1;
   int status = 0;
   switch (wanted) {
@@ -321,6 +401,9 @@ int run_session(action wanted, std::string_view plug, unsigned timeout_ms) {
 
 int main(int argc, char** argv) {
   reserve_standard_descriptors();
+  // A reader that has gone (metadata into a closed pipe) is a failed write,
+  // reported with status 1, not the end of the agent by a signal.
+  signal(SIGPIPE, SIG_IGN);
   agent_options& options = given_options;
   if (argc > 1) {
     read_options_from_flags(argc, argv, options);
@@ -338,11 +421,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (wanted == action::validate_all) return 0;
+  deadline_ms = now_ms() + options.login_timeout_ms();
   if (options.password_script.given) {
-    run_password_script(options.password_script.view(),
-                        options.login_timeout_ms);
+    run_password_script(options.password_script.view());
   } else {
     device_password.assign(options.password.view());
   }
-  return run_session(wanted, options.plug.view(), options.login_timeout_ms);
+  return run_session(wanted, options.plug.view());
 }

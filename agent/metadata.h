@@ -39,17 +39,17 @@ inline constexpr char metadata_xml[] =
 	<parameter name="password_script" unique="0" required="0" obsoletes="passwd_script">
 		<getopt mixed="-S, --password-script=[script]" />
 		<content type="string" />
-		<shortdesc lang="en">Script run with /bin/sh -c whose first line of output is the device password</shortdesc>
+		<shortdesc lang="en">Script run with /bin/sh -c whose first line of output is the device password; it must exit with status 0 within login_timeout</shortdesc>
 	</parameter>
 	<parameter name="passwd_script" unique="0" required="0" deprecated="1">
 		<getopt mixed="-S, --password-script=[script]" />
 		<content type="string" />
-		<shortdesc lang="en">Script run with /bin/sh -c whose first line of output is the device password</shortdesc>
+		<shortdesc lang="en">Script run with /bin/sh -c whose first line of output is the device password; it must exit with status 0 within login_timeout</shortdesc>
 	</parameter>
 	<parameter name="login_timeout" unique="0" required="0">
 		<getopt mixed="--login-timeout=[seconds]" />
 		<content type="second" default="5" />
-		<shortdesc lang="en">Wait up to this many seconds for the connection and for each reply</shortdesc>
+		<shortdesc lang="en">Seconds the whole action may take: the password script, the connection and every reply</shortdesc>
 	</parameter>
 </parameters>
 <actions>

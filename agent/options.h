@@ -18,26 +18,30 @@ inline constexpr std::size_t max_plug_length = chunk_size - 5;
 inline constexpr std::size_t max_password_length = chunk_size - 10;
 inline constexpr std::size_t max_script_length = 4096;
 inline constexpr std::size_t max_action_length = 16;
+inline constexpr std::size_t max_timeout_length = 16;
 
-// The wait for the connection and for each reply, in milliseconds.
+// How long the whole action may take, in milliseconds: the connection, the
+// password script and every reply.
 inline constexpr unsigned default_login_timeout_ms = 5000;
 inline constexpr unsigned max_login_timeout_ms = 3600 * 1000;
 
 // A value of fixed room; `given` tells a value set empty from one never set.
+// A value too long for the room is remembered as such (`overflow`, nothing
+// kept), so that it is judged with the others once all are read, and a
+// later value of the same key still replaces it.
 template <std::size_t room>
 struct bounded_text {
   std::array<char, room> bytes{};
   std::size_t size = 0;
   bool given = false;
+  bool overflow = false;
 
   constexpr std::string_view view() const { return {bytes.data(), size}; }
-  // False, and nothing changed, when the value does not fit.
-  constexpr bool assign(std::string_view value) {
-    if (value.size() > room) return false;
-    for (std::size_t i = 0; i < value.size(); ++i) bytes[i] = value[i];
-    size = value.size();
+  constexpr void assign(std::string_view value) {
     given = true;
-    return true;
+    overflow = value.size() > room;
+    size = overflow ? 0 : value.size();
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = value[i];
   }
 };
 
@@ -86,18 +90,23 @@ struct problem {
   constexpr bool found() const { return !text.empty(); }
 };
 
+// The options as given, the last value of each key; check_options judges
+// them.
 struct agent_options {
   bounded_text<max_action_length> action_text;  // "reboot" when not given
   bounded_text<max_plug_length> plug;
   bounded_text<max_password_length> password;
   bounded_text<max_script_length> password_script;
-  unsigned login_timeout_ms = default_login_timeout_ms;
-  problem trouble;  // the first problem met while the options were read
+  bounded_text<max_timeout_length> login_timeout;
 
   constexpr action requested() const {
-    return action_text.given ? action_named(action_text.view())
-                             : action::reboot;
+    return action_text.given && !action_text.overflow
+               ? action_named(action_text.view())
+           : action_text.given ? action::unknown
+                               : action::reboot;
   }
+  // Once check_options has passed them: never 0.
+  constexpr unsigned login_timeout_ms() const;
 };
 
 // "5", "2.5" or "0.25" seconds as milliseconds; 0 when malformed, zero or
@@ -134,35 +143,26 @@ constexpr bool printable(std::string_view text) {
   return true;
 }
 
+constexpr unsigned agent_options::login_timeout_ms() const {
+  return login_timeout.given ? parse_timeout_ms(login_timeout.view())
+                             : default_login_timeout_ms;
+}
+
 // Takes one option by the fencer's key name, old names included. Unknown
 // keys are ignored, as the fencer adds some of its own (nodename, nodeid).
-// The last value of a key wins.
+// The last value of a key wins, whatever an earlier one was.
 constexpr void set_option(agent_options& options, std::string_view key,
                           std::string_view value) {
-  bool fits = true;
   if (key == "action") {
-    fits = options.action_text.assign(value);
+    options.action_text.assign(value);
   } else if (key == "plug" || key == "port") {
-    fits = options.plug.assign(value);
+    options.plug.assign(value);
   } else if (key == "password" || key == "passwd") {
-    fits = options.password.assign(value);
+    options.password.assign(value);
   } else if (key == "password_script" || key == "passwd_script") {
-    fits = options.password_script.assign(value);
+    options.password_script.assign(value);
   } else if (key == "login_timeout") {
-    options.login_timeout_ms = parse_timeout_ms(value);
-    if (options.login_timeout_ms == 0 && !options.trouble.found()) {
-      options.trouble = {key,
-                         "must be a number of seconds above 0, at most 3600"};
-    }
-  } else {
-    return;
-  }
-  if (!fits && !options.trouble.found()) {
-    if (key == "action") {
-      options.trouble = {key, "unknown action"};
-    } else {
-      options.trouble = {key, "too long"};
-    }
+    options.login_timeout.assign(value);
   }
 }
 
@@ -195,10 +195,16 @@ constexpr void read_option_lines(agent_options& options,
   }
 }
 
-// Whether the options serve the action: a problem met while reading them,
-// or one that the action cannot go without. metadata needs nothing.
+// Whether the options serve the action: a value that cannot be used, or one
+// that the action cannot go without. metadata needs nothing.
 constexpr problem check_options(const agent_options& options) {
-  if (options.trouble.found()) return options.trouble;
+  if (options.plug.overflow) return {"plug", "too long"};
+  if (options.password.overflow) return {"password", "too long"};
+  if (options.password_script.overflow) return {"password_script", "too long"};
+  if (options.login_timeout_ms() == 0) {
+    return {"login_timeout",
+            "must be a number of seconds above 0, at most 3600"};
+  }
   const action wanted = options.requested();
   switch (wanted) {
     case action::metadata:

@@ -46,7 +46,7 @@ TEST(agent_options, fencer_lines) {
   // A key without '=' is given, empty.
   EXPECT_TRUE(options.password_script.given);
   EXPECT_EQ(options.password_script.view(), "");
-  EXPECT_FALSE(options.trouble.found());
+  EXPECT_FALSE(check_options(options).found());
 }
 
 TEST(agent_options, checks_per_action) {
@@ -74,6 +74,31 @@ TEST(agent_options, checks_per_action) {
   set_option(too_long, "plug", std::string(max_plug_length + 1, 'n'));
   EXPECT_EQ(check_options(too_long).option, "plug");
   EXPECT_EQ(check_options(too_long).text, "too long");
+}
+
+// Values are judged once all are read: a bad value that a later one of the
+// same key replaces is no problem, and a good one replaced by a bad one is.
+TEST(agent_options, the_last_value_is_judged) {
+  const std::string base = "action=off\npassword=p\n";
+  const std::string long_plug = "plug=" + std::string(2000, 'n') + "\n";
+  const struct {
+    std::string text;
+    const char* option;
+  } cases[] = {
+      {base + long_plug + "plug=ok\n", ""},
+      {base + "plug=ok\n" + long_plug, "plug"},
+      {base + "plug=n\nlogin_timeout=abc\nlogin_timeout=5\n", ""},
+      {base + "plug=n\nlogin_timeout=5\nlogin_timeout=abc\n", "login_timeout"},
+      {base + "plug=n\naction=" + std::string(40, 'x') + "\naction=on\n", ""},
+      {"plug=n\npassword=" + std::string(1015, 'p') + "\npassword=p\n", ""},
+  };
+  for (const auto& c : cases) {
+    const agent_options options = read(c.text);
+    EXPECT_EQ(check_options(options).option, c.option) << c.text.size();
+  }
+  EXPECT_EQ(read(base + "plug=n\nlogin_timeout=abc\nlogin_timeout=2.5\n")
+                .login_timeout_ms(),
+            2500u);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -229,6 +232,155 @@ TEST_F(agent_test, metadata_and_validate_all_connect_to_nothing) {
   const finished help = run_agent({"--help"});
   EXPECT_EQ(exit_description(help.status), "exit 0");
   EXPECT_EQ(help.out.rfind("usage: fence_sockdev", 0), 0u);
+}
+
+// A password script is run to its end, however much it prints and whatever
+// it leaves behind, and nothing of its process group outlives the agent.
+// Each script writes its shell's pid, which is its group, to a file first.
+TEST_F(agent_test, password_scripts_run_to_their_end_and_leave_nothing) {
+  write_file(scratch("password"), pw + "\n");
+  const std::string mark = "echo $$ > " + scratch("group") + "; ";
+  const struct script_case {
+    const char* what;
+    std::string script;
+    std::string login_timeout;
+    std::string report;  // "" when the agent must succeed
+    int runs;
+  } cases[] = {
+      {"a second line", "echo " + pw + "; echo second", "5", "", 50},
+      {"pages after the password",
+       "cat " + scratch("password") + "; ls -l /usr/bin; ls -l /usr/bin", "5",
+       "", 10},
+      {"more after a pause", "echo " + pw + "; sleep 0.01; echo done", "5", "",
+       10},
+      // Exits at once, but its child holds the pipe: used at once all the
+      // same (the time-out is far beyond the test's patience).
+      {"a child left holding the output",
+       "printf '" + pw + "'; sleep 600 & exit 0", "3600", "", 1},
+      {"outlives login_timeout", "sleep 31.1; echo " + pw, "1",
+       "password_script: did not finish within login_timeout", 1},
+      {"fails after starting a child", "sleep 600 & echo " + pw + "; exit 4",
+       "5", "password_script: did not exit with status 0", 1},
+  };
+  for (const script_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_run server = start_server();
+    for (int run = 0; run < c.runs; ++run) {
+      const finished f =
+          run_agent({}, "action=monitor\nlogin_timeout=" + c.login_timeout +
+                            "\npassword_script=" + mark + c.script + "\n");
+      if (c.report.empty()) {
+        ASSERT_EQ(exit_description(f.status), "exit 0") << f.err;
+        ASSERT_EQ(f.err, "");
+      } else {
+        ASSERT_EQ(exit_description(f.status), "exit 1");
+        ASSERT_EQ(f.err, "fence_sockdev: " + c.report + "\n");
+      }
+      const pid_t group =
+          static_cast<pid_t>(std::atoi(read_file(scratch("group")).c_str()));
+      ASSERT_GT(group, 0);
+      EXPECT_TRUE(wait_until([group] {
+        return live_members_of_group(group).empty();
+      })) << "left running in group "
+          << group;
+    }
+    kill(server.pid, SIGKILL);
+    wait_exit(server.pid);
+  }
+}
+
+// login_timeout is one deadline for the whole action: a reboot against a
+// device that answers each message 0.4 s late takes four replies, 1.6 s, and
+// fails with login_timeout=1 though no single reply took 1 s. The script's
+// time counts too.
+TEST_F(agent_test, login_timeout_bounds_the_whole_action) {
+  const int listener = bind_at_path();
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(listen(listener, 5), 0);
+  track(fork_as(-1, [listener] {
+    for (;;) {
+      const int link = accept(listener, nullptr, nullptr);
+      char buffer[1024];
+      while (read(link, buffer, sizeof buffer) > 0) {
+        const timespec late{0, 400 * 1000 * 1000};
+        nanosleep(&late, nullptr);
+        if (::send(link, "OK\n", 3, MSG_NOSIGNAL) != 3) break;
+      }
+      ::close(link);
+    }
+  }));
+  ::close(listener);
+  for (const std::string& password :
+       {"password=" + pw, "password_script=sleep 0.5; echo " + pw}) {
+    SCOPED_TRACE(password);
+    const finished f = run_agent(
+        {}, "action=reboot\nplug=node1\nlogin_timeout=1\n" + password + "\n");
+    EXPECT_EQ(exit_description(f.status), "exit 1");
+    EXPECT_NE(f.err.find("login_timeout"), std::string::npos) << f.err;
+    EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+  }
+  // With time enough, the same device serves the whole reboot.
+  const finished g = run_agent(
+      {}, "action=reboot\nplug=node1\nlogin_timeout=10\npassword=" + pw + "\n");
+  EXPECT_EQ(exit_description(g.status), "exit 0") << g.err;
+}
+
+// A flag that is not taken is named without its value, which may be the
+// password.
+TEST_F(agent_test, bad_flags_are_named_without_their_values) {
+  const struct {
+    std::vector<std::string> args;
+    std::string report;
+  } cases[] = {
+      {{"--pass=S3CRET", "-o", "monitor"},
+       "--pass: unknown, ambiguous or given a value it does not take"},
+      {{"--passwd=S3CRET"},
+       "--passwd: unknown, ambiguous or given a value it does not take"},
+      {{"--help=S3CRET"},
+       "--help: unknown, ambiguous or given a value it does not take"},
+      {{"-o", "monitor", "-xS3CRET"}, "-x: unknown flag"},
+      {{"-o", "monitor", "-p"}, "-p: needs a value"},
+      {{"-o", "monitor", "--password"}, "--password: needs a value"},
+  };
+  for (const auto& c : cases) {
+    const finished f = run_agent(c.args);
+    EXPECT_EQ(exit_description(f.status), "exit 1");
+    EXPECT_EQ(f.err, "fence_sockdev: " + c.report + " (see --help)\n");
+    EXPECT_EQ(f.out, "");
+  }
+}
+
+// Up to 64 KiB of options are read, however the lines fall.
+TEST_F(agent_test, options_of_64_kib_are_taken_and_more_refused) {
+  server_run server = start_server();
+  const std::string lines = "action=monitor\npassword=" + pw + "\n#";
+  const std::string exactly =
+      lines + std::string(64 * 1024 - lines.size() - 1, 'x') + "\n";
+  ASSERT_EQ(exactly.size(), 64u * 1024);
+  const finished f = run_agent({}, exactly);
+  EXPECT_EQ(exit_description(f.status), "exit 0") << f.err;
+  const finished g = run_agent({}, exactly + "\n");
+  EXPECT_EQ(exit_description(g.status), "exit 1");
+  EXPECT_EQ(g.err,
+            "fence_sockdev: standard input: more than 64 KiB of options\n");
+}
+
+// The description into a pipe nobody reads is a failure, status 1, never
+// the end of the agent by the broken-pipe signal.
+TEST_F(agent_test, metadata_into_a_closed_pipe_is_status_1) {
+  const pipe_ends gone = make_pipe();
+  ::close(gone.read);
+  const int null = open_null();
+  const int err = open_output(scratch("metadata.err"));
+  spawn_spec launch;
+  launch.argv = {agent_binary, "-o", "metadata"};
+  launch.fds = {null, gone.write, err};
+  EXPECT_EQ(exit_description(wait_exit(track(spawn(launch)))), "exit 1");
+  ::close(gone.write);
+  ::close(null);
+  ::close(err);
+  EXPECT_EQ(read_file(scratch("metadata.err")),
+            "fence_sockdev: standard output: Broken pipe\n");
 }
 
 TEST_F(agent_test, no_device_listening) {

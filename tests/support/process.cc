@@ -159,6 +159,30 @@ int open_descriptors(pid_t pid) {
   return count;
 }
 
+std::vector<pid_t> live_members_of_group(pid_t group) {
+  std::vector<pid_t> members;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return members;
+  while (dirent* entry = readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    // After the command's closing parenthesis: state, parent, group.
+    const std::string stat =
+        read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, its_group = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &parent,
+                    &its_group) == 3 &&
+        its_group == group && state != 'Z' && state != 'X') {
+      members.push_back(pid);
+    }
+  }
+  closedir(dir);
+  return members;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

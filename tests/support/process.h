@@ -63,6 +63,10 @@ bool wait_until(const std::function<bool()>& condition);
 // How many descriptors the process has open, or -1 when it has gone.
 int open_descriptors(pid_t pid);
 
+// The processes of process group `group` that have not ended (zombies left
+// out).
+std::vector<pid_t> live_members_of_group(pid_t group);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view contents);
 // A descriptor of ours (close-on-exec) for a file, created empty.
