@@ -5,13 +5,17 @@
 # the server again. If a device server already listens at the socket path,
 # it says so and leaves that server alone.
 #
-# DEMO_BUILD_DIR names the build directory (default: build); DEMO_NO_BUILD=1
-# uses the programs already built there.
+# It installs only what building and running the two programs needs, and
+# builds only them, into their own directory, so that the tests' build is
+# left as it is.
+#
+# DEMO_BUILD_DIR names the build directory (default: build-demo);
+# DEMO_NO_BUILD=1 uses the programs already built there.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 socket=/tmp/stonith.socket
-build=${DEMO_BUILD_DIR:-build}
+build=${DEMO_BUILD_DIR:-build-demo}
 server_pid=
 socket_inode=
 work=$(mktemp -d)
@@ -62,8 +66,12 @@ server_listens() {
 
 if [ -z "${DEMO_NO_BUILD:-}" ]; then
   echo "Building (cmake, into $build/) ..."
-  tools/install-deps.sh
-  if ! { cmake -S . -B "$build" && cmake --build "$build" -j"$(nproc)"; } > "$work/build.log" 2>&1; then
+  tools/install-deps.sh --programs
+  # A new build directory needs neither the test nor the benchmark
+  # libraries; one that exists keeps its own settings.
+  configure=(-S . -B "$build")
+  [ -e "$build/CMakeCache.txt" ] || configure+=(-DDEVICE_TESTS=OFF -DDEVICE_BENCH=OFF)
+  if ! { cmake "${configure[@]}" && cmake --build "$build" -j"$(nproc)" --target server client; } > "$work/build.log" 2>&1; then
     cat "$work/build.log"
     exit 1
   fi

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,13 +102,33 @@ pid_t end_to_end_test::track(pid_t pid) {
   return pid;
 }
 
+namespace {
+
+// The program as another user can run it: the build may lie where only we
+// may enter (a clone in /root or in a home of mode 0700), so that user gets
+// a copy in the private /tmp.
+std::string runnable_by(int uid, const std::string& program) {
+  if (uid < 0) return program;
+  const std::string dir = "/tmp/programs";
+  const std::string copy = dir + program.substr(program.rfind('/'));
+  if (access(copy.c_str(), F_OK) == 0) return copy;
+  mkdir(dir.c_str(), 0755);
+  write_file(copy, read_file(program));
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+}  // namespace
+
 server_run end_to_end_test::spawn_server(spawn_spec launch,
                                          const std::string& name,
                                          bool own_streams) {
   server_run run;
   run.trace_path = scratch(name + ".trace");
   run.error_path = scratch(name + ".errors");
-  if (launch.argv.empty()) launch.argv = {server_binary};
+  if (launch.argv.empty()) {
+    launch.argv = {runnable_by(launch.uid, server_binary)};
+  }
   const int in = open_null();
   const int out = open_output(run.trace_path);
   const int err = open_output(run.error_path);
@@ -120,7 +141,9 @@ server_run end_to_end_test::spawn_server(spawn_spec launch,
 }
 
 pid_t end_to_end_test::spawn_client(spawn_spec launch) {
-  if (launch.argv.empty()) launch.argv = {client_binary};
+  if (launch.argv.empty()) {
+    launch.argv = {runnable_by(launch.uid, client_binary)};
+  }
   return track(spawn(launch));
 }
 
