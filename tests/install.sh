@@ -1,15 +1,18 @@
 #!/bin/sh
-# cmake --install puts the three programs, their manual pages and the unit
-# under the prefix, under their installed names, and the unit starts the
-# server from there.
+# cmake --install puts the three programs, their manual pages (compressed),
+# the unit, the tmpfiles.d entry and the package's documentation under the
+# prefix, under their installed names, and the unit starts the server from
+# there.
 set -eu
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
 for file in bin/fencing-device bin/fencing-device-client sbin/fence_sockdev \
-  share/man/man1/fencing-device.1 share/man/man1/fencing-device-client.1 \
-  share/man/man8/fence_sockdev.8 lib/systemd/system/fencing-device.service; do
+  share/man/man1/fencing-device.1.gz share/man/man1/fencing-device-client.1.gz \
+  share/man/man8/fence_sockdev.8.gz lib/systemd/system/fencing-device.service \
+  lib/tmpfiles.d/fencing-device.conf share/doc/fencing-device/copyright \
+  share/doc/fencing-device/changelog.gz; do
   [ -f "$prefix/$file" ] || { echo "missing after install: $file"; exit 1; }
 done
 for program in bin/fencing-device bin/fencing-device-client sbin/fence_sockdev; do

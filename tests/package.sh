@@ -1,6 +1,7 @@
 #!/bin/sh
 # cpack -G DEB makes one package that installs the three programs, their
-# manual pages and the unit under /usr, with control fields to match.
+# manual pages, the unit and the tmpfiles.d entry under /usr, with control
+# fields to match, and that lintian finds neither an error nor a warning in.
 set -eu
 build=$1
 command -v dpkg-deb > /dev/null || { echo "dpkg-deb is not installed"; exit 77; }
@@ -12,10 +13,11 @@ deb=$(ls "$work"/*.deb)
 fail=0
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for file in ./usr/bin/fencing-device ./usr/bin/fencing-device-client \
-  ./usr/sbin/fence_sockdev ./usr/share/man/man1/fencing-device.1 \
-  ./usr/share/man/man1/fencing-device-client.1 \
-  ./usr/share/man/man8/fence_sockdev.8 \
-  ./usr/lib/systemd/system/fencing-device.service; do
+  ./usr/sbin/fence_sockdev ./usr/share/man/man1/fencing-device.1.gz \
+  ./usr/share/man/man1/fencing-device-client.1.gz \
+  ./usr/share/man/man8/fence_sockdev.8.gz \
+  ./usr/lib/systemd/system/fencing-device.service \
+  ./usr/lib/tmpfiles.d/fencing-device.conf; do
   printf '%s\n' "$contents" | grep -qx -- "$file" || { echo "not in the package: $file"; fail=1; }
 done
 # Nothing under the generic build names.
@@ -27,5 +29,14 @@ field Depends | grep -q '^libc6' || { echo "Depends: $(field Depends)"; fail=1; 
 [ -n "$(field Version)" ] || { echo "no Version"; fail=1; }
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/fencing-device.service |
   grep -qx 'ExecStart=/usr/bin/fencing-device' || { echo "the unit does not start /usr/bin/fencing-device"; fail=1; }
+# The page the agent's metadata points its users to is in the package.
+page=$("$build/fence_sockdev" -o metadata | sed -n 's|.*<vendor-url>file://\(.*\)</vendor-url>.*|\1|p')
+printf '%s\n' "$contents" | grep -qx -- ".$page" || { echo "the metadata's vendor-url is not in the package: $page"; fail=1; }
+# The platform's own judgement; an override would need its reason beside it.
+if command -v lintian > /dev/null; then
+  lintian --fail-on error,warning "$deb" || { echo "lintian: errors or warnings"; fail=1; }
+else
+  echo "lintian is not installed (tools/install-deps.sh installs it)"; exit 77
+fi
 [ $fail -eq 0 ] && echo "$(basename "$deb"): programs, pages and unit under /usr"
 exit $fail
