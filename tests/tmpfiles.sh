@@ -3,7 +3,8 @@
 # for /tmp) leaves a running server's socket when the project's tmpfiles.d
 # entry is there, and, as a control, takes it when the entry is not: the
 # kernel lists the socket under the name it was bound to, so the cleaner's
-# own "socket in use" check misses it. In a private /tmp.
+# own "socket in use" check misses it. In a private /tmp, and a network
+# namespace of its own, whose list of sockets holds no other test's.
 #   tests/tmpfiles.sh BUILD_DIR SOURCE_DIR
 set -u
 build=$(cd "${1:?usage: tmpfiles.sh BUILD_DIR SOURCE_DIR}" && pwd)
@@ -11,10 +12,10 @@ source=$(cd "${2:?usage: tmpfiles.sh BUILD_DIR SOURCE_DIR}" && pwd)
 skip() { echo "SKIPPED: $*"; exit 77; }
 command -v systemd-tmpfiles > /dev/null || skip "systemd-tmpfiles is not installed"
 if [ "${TMPFILES_TEST_INSIDE:-}" != 1 ]; then
-  if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2> /dev/null; then
-    skip "a private /tmp needs root and a private mount namespace"
+  if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net true 2> /dev/null; then
+    skip "a private /tmp needs root and private mount and network namespaces"
   fi
-  TMPFILES_TEST_INSIDE=1 exec unshare --mount "$0" "$@"
+  TMPFILES_TEST_INSIDE=1 exec unshare --mount --net "$0" "$@"
 fi
 
 if ! { mount --make-rprivate / && mount -t tmpfs -o mode=1777 tmpfiles-test /tmp; }; then
