@@ -168,12 +168,12 @@ if [ "$mode" = launcher ]; then
 fi
 
 if [ "$mode" = two-labs ]; then
-  # The second starts as the first has printed its last scenario line and
-  # goes on to tear down and check for leftovers: the namespaces the second
-  # makes may get the numbers the first's just freed.
+  # The second starts as the first has printed its timings and goes on to
+  # tear down and check for leftovers: the namespaces the second makes may
+  # get the numbers the first's just freed.
   start_lab first kill
   first=$lab_pid
-  check "the first lab ends its scenarios" wait_for 300 says first "The device switches nothing"
+  check "the first lab ends its scenarios" wait_for 300 says first "^Timings on"
   start_lab second kill
   second=$lab_pid
   wait "$first"

@@ -1,0 +1,151 @@
+"""The cluster's configuration for N nodes, and its state as crm_mon reports
+it in XML (never its text). Pure."""
+
+import xml.etree.ElementTree as ElementTree
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional
+
+from . import patterns
+
+# corosync's own defaults that the floor of a failure's detection depends on.
+TOKEN_COEFFICIENT_MS = 650
+CONSENSUS_FACTOR = 1.2
+
+
+def address(number: int) -> str:
+    return f"10.123.0.{number}"
+
+
+def token_floor_ms(token_ms: int, nodes: int) -> int:
+    """The token time-out corosync really uses: token, plus the coefficient
+    for each node beyond two."""
+    return token_ms + max(nodes - 2, 0) * TOKEN_COEFFICIENT_MS
+
+
+def detection_floor_ms(token_ms: int, nodes: int) -> int:
+    """The earliest a failure can give a new membership: the real token
+    time-out, then consensus (1.2 times it)."""
+    real = token_floor_ms(token_ms, nodes)
+    return real + int(real * CONSENSUS_FACTOR)
+
+
+def corosync_conf(names: List[str], token_ms: int) -> str:
+    nodes = "".join(
+        "    node {\n"
+        f"        ring0_addr: {address(n)}\n"
+        f"        name: {name}\n"
+        f"        nodeid: {n}\n"
+        "    }\n"
+        for n, name in enumerate(names, start=1))
+    # Two nodes keep quorum each on their own (two_node implies wait_for_all).
+    two_node = "    two_node: 1\n" if len(names) == 2 else ""
+    return (
+        "totem {\n"
+        "    version: 2\n"
+        "    cluster_name: fencing-lab\n"
+        "    transport: knet\n"
+        f"    token: {token_ms}\n"
+        "    crypto_cipher: none\n"
+        "    crypto_hash: none\n"
+        "}\n"
+        f"nodelist {{\n{nodes}}}\n"
+        "quorum {\n"
+        "    provider: corosync_votequorum\n"
+        f"{two_node}"
+        "}\n"
+        "logging {\n"
+        "    to_stderr: yes\n"
+        "    to_syslog: no\n"
+        "    to_logfile: no\n"
+        "    timestamp: hires\n"
+        "}\n")
+
+
+def stonith_primitive(names: List[str], password_file: str) -> str:
+    """The device for every node. The password stays out of the
+    configuration, which every node stores and every tool shows: the agent
+    reads it from a file only root can read."""
+    hosts = " ".join(names)
+    return (
+        "<primitive id='device' class='stonith' type='fence_sockdev'>"
+        "<instance_attributes id='device-attributes'>"
+        f"<nvpair id='device-password' name='password_script' value='cat {password_file}'/>"
+        f"<nvpair id='device-hosts' name='pcmk_host_list' value='{hosts}'/>"
+        "</instance_attributes>"
+        "<operations><op id='device-monitor' name='monitor' interval='60s'/></operations>"
+        "</primitive>")
+
+
+LEASE_PRIMITIVE = (
+    "<primitive id='lease' class='ocf' provider='lab' type='lease'>"
+    "<meta_attributes id='lease-meta'>"
+    "<nvpair id='lease-stickiness' name='resource-stickiness' value='100'/>"
+    "</meta_attributes>"
+    "<operations><op id='lease-monitor' name='monitor' interval='2s' timeout='20s'/>"
+    "</operations>"
+    "</primitive>")
+
+
+@dataclass
+class NodeState:
+    online: bool = False
+    unclean: bool = False
+    pending: bool = False
+
+
+@dataclass(frozen=True)
+class FenceEvent:
+    target: str
+    action: str
+    status: str
+    delegate: str
+    completed: str
+
+
+@dataclass
+class State:
+    dc: Optional[str] = None
+    quorate: bool = False
+    nodes: Dict[str, NodeState] = field(default_factory=dict)
+    # resource id -> the nodes where it is active
+    resources: Dict[str, List[str]] = field(default_factory=dict)
+    fencing: List[FenceEvent] = field(default_factory=list)
+
+    def online(self) -> List[str]:
+        return sorted(n for n, s in self.nodes.items() if s.online)
+
+    def runs_on(self, resource: str) -> List[str]:
+        return self.resources.get(resource, [])
+
+
+def parse_state(text: str) -> State:
+    """The state in `crm_mon --output-as=xml --fence-history=...` output;
+    raises ValueError when it is no such document."""
+    try:
+        root = ElementTree.fromstring(text)
+    except ElementTree.ParseError as error:
+        raise ValueError(f"crm_mon output is not XML: {error}") from None
+    if root.tag != "pacemaker-result":
+        raise ValueError("crm_mon output is not a pacemaker-result")
+    state = State()
+    dc = root.find(patterns.XML_DC)
+    if dc is not None and dc.get("present") == "true":
+        state.dc = dc.get("name")
+        state.quorate = dc.get("with_quorum") == "true"
+    for node in root.findall(patterns.XML_NODES):
+        state.nodes[node.get("name", "")] = NodeState(
+            online=node.get("online") == "true",
+            unclean=node.get("unclean") == "true",
+            pending=node.get("pending") == "true")
+    for resource in root.findall(patterns.XML_RESOURCES):
+        if resource.get("active") != "true":
+            state.resources.setdefault(resource.get("id", ""), [])
+            continue
+        where = [n.get("name", "") for n in resource.findall("node")]
+        state.resources.setdefault(resource.get("id", ""), []).extend(where)
+    for event in root.findall(patterns.XML_FENCE_EVENTS):
+        state.fencing.append(FenceEvent(
+            target=event.get("target", ""), action=event.get("action", ""),
+            status=event.get("status", ""), delegate=event.get("delegate", ""),
+            completed=event.get("completed", "")))
+    return state

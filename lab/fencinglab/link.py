@@ -1,0 +1,55 @@
+"""A node's link to the lab's bridge: a veth pair, the lab's end named
+lab-<node> on the bridge, the node's end eth0. A cut link stays cut across
+the node's boots, as a pulled cable would."""
+
+import socket
+
+from . import shell
+
+BRIDGE = "lab-br"
+
+
+class Link:
+    def __init__(self, node_name: str, number: int) -> None:
+        self.name = f"lab-{node_name}"
+        # A fixed address per node keeps the peers' ARP entries right across
+        # boots.
+        self.mac = f"02:00:0a:7b:00:{number:02x}"
+        self.cut = False
+
+    def exists(self) -> bool:
+        # The lab's /sys is the host's, so ask the kernel by name instead.
+        try:
+            socket.if_nametoindex(self.name)
+            return True
+        except OSError:
+            return False
+
+    def attach(self, init_pid: int, address: str) -> None:
+        """Plugs a booting node in: a new veth into its network namespace."""
+        # An old pair lingers for a while after its namespace has gone.
+        if self.exists():
+            shell.run(["ip", "link", "del", self.name])
+        shell.must(["ip", "link", "add", self.name, "type", "veth", "peer", "name",
+                    "eth0", "address", self.mac, "netns", str(init_pid)])
+        shell.must(["ip", "link", "set", self.name, "master", BRIDGE])
+        if not self.cut:
+            shell.must(["ip", "link", "set", self.name, "up"])
+        inside = ["nsenter", "-t", str(init_pid), "-n"]
+        shell.must(inside + ["ip", "link", "set", "lo", "up"])
+        shell.must(inside + ["ip", "addr", "add", f"{address}/24", "dev", "eth0"])
+        shell.must(inside + ["ip", "link", "set", "eth0", "up"])
+
+    def detach(self) -> None:
+        if self.exists():
+            shell.run(["ip", "link", "del", self.name])
+
+    def down(self) -> None:
+        self.cut = True
+        if self.exists():
+            shell.must(["ip", "link", "set", self.name, "down"])
+
+    def up(self) -> None:
+        self.cut = False
+        if self.exists():
+            shell.must(["ip", "link", "set", self.name, "up"])

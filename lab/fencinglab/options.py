@@ -1,0 +1,147 @@
+"""The lab's command line and settings, checked before anything starts.
+
+Pure: the launcher runs this module on the host to check them (status 2 and
+one line naming what is wrong), and the inside reads them again the same
+way.
+"""
+
+import os
+import sys
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Tuple
+
+# name: (low, high, default, unit)
+SETTINGS: Dict[str, Tuple[int, int, int, str]] = {
+    "LAB_TIME_LIMIT": (30, 7200, 300, "seconds"),
+    "LAB_TOKEN_MS": (200, 30000, 1000, "milliseconds"),
+    "LAB_BOOT_MS": (0, 60000, 2000, "milliseconds"),
+}
+# One node only for the scenarios made for it (by-hand); the others need two
+# or more.
+NODES_LOW, NODES_HIGH, NODES_DEFAULT = 1, 32, 3
+SCENARIO_NODES_LOW = 2
+SEED_HIGH = 2**32 - 1
+
+
+class Refused(Exception):
+    """A setting or argument that the lab does not take; its text is the one
+    line to print."""
+
+
+def whole_number(text: str, low: int, high: int) -> Optional[int]:
+    """The value of `text` when it is a whole number from low to high written
+    plainly (no sign, no leading zero, no unit), else None."""
+    if not text.isascii() or not text.isdigit() or len(text) > 10:
+        return None
+    if len(text) > 1 and text[0] == "0":
+        return None
+    value = int(text)
+    return value if low <= value <= high else None
+
+
+def setting(environ: Dict[str, str], name: str) -> int:
+    low, high, default, unit = SETTINGS[name]
+    text = environ.get(name, "")
+    if text == "":
+        return default
+    value = whole_number(text, low, high)
+    if value is None:
+        raise Refused(f"{name} takes a whole number of {unit} from {low} to {high}")
+    return value
+
+
+@dataclass
+class Options:
+    scenarios: List[str]
+    nodes: int = NODES_DEFAULT
+    seed: int = 0
+    hold: bool = False
+    list_only: bool = False
+    time_limit: int = 300
+    token_ms: int = 1000
+    boot_ms: int = 2000
+    extra: Dict[str, str] = field(default_factory=dict)
+
+
+USAGE = (
+    "usage: lab/fencing-lab [--nodes N] [--seed S] [--hold] [--list] [scenario ...]"
+)
+
+
+def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
+          default: List[str], seed_default: int) -> Options:
+    """The options of one run. `known` maps each scenario name to its class
+    (for its smallest node count); `default` is the scenarios run when none
+    is named."""
+    options = Options(scenarios=[], seed=seed_default)
+    options.time_limit = setting(environ, "LAB_TIME_LIMIT")
+    options.token_ms = setting(environ, "LAB_TOKEN_MS")
+    options.boot_ms = setting(environ, "LAB_BOOT_MS")
+    args = list(argv)
+    while args:
+        arg = args.pop(0)
+        value = None
+        if arg.startswith("--") and "=" in arg:
+            arg, value = arg.split("=", 1)
+        if arg in ("--nodes", "--seed"):
+            if value is None:
+                if not args:
+                    raise Refused(f"{arg} needs a value")
+                value = args.pop(0)
+            if arg == "--nodes":
+                number = whole_number(value, NODES_LOW, NODES_HIGH)
+                if number is None:
+                    raise Refused(
+                        f"--nodes takes a whole number from {NODES_LOW} to {NODES_HIGH}")
+                options.nodes = number
+            else:
+                number = whole_number(value, 0, SEED_HIGH)
+                if number is None:
+                    raise Refused(f"--seed takes a whole number from 0 to {SEED_HIGH}")
+                options.seed = number
+        elif value is not None:
+            raise Refused(f"{arg} takes no value")
+        elif arg == "--hold":
+            options.hold = True
+        elif arg == "--list":
+            options.list_only = True
+        elif arg in ("-h", "--help"):
+            raise Refused(USAGE)
+        elif arg in known:
+            options.scenarios.append(arg)
+        else:
+            raise Refused(f"unknown scenario or option: {arg} (--list shows the scenarios)")
+    if not options.scenarios:
+        options.scenarios = list(default)
+    for name in options.scenarios:
+        needs = getattr(known[name], "min_nodes", SCENARIO_NODES_LOW)
+        most = getattr(known[name], "max_nodes", NODES_HIGH)
+        if not needs <= options.nodes <= most:
+            raise Refused(f"scenario {name} needs from {needs} to {most} nodes")
+    return options
+
+
+def main() -> int:
+    """Checks the command line and the settings; prints the scenarios for
+    --list. Starts nothing."""
+    from . import scenarios
+    try:
+        options = parse(sys.argv[1:], dict(os.environ), scenarios.ALL,
+                        scenarios.DEFAULT, 0)
+    except Refused as refused:
+        text = str(refused)
+        if text == USAGE:
+            print(text)
+            print("scenarios (--list for what each does): " + " ".join(scenarios.ALL))
+            return 3
+        print(f"fencing-lab: {text}", file=sys.stderr)
+        return 2
+    if options.list_only:
+        for name, kind in scenarios.ALL.items():
+            print(f"  {name:<14} {kind.summary}")
+        return 3
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

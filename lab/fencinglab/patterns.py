@@ -1,0 +1,30 @@
+"""Every line of the programs' output and every XML path that the lab
+relies on, in one place: when a version of corosync or Pacemaker words a
+line differently, this is the file to change."""
+
+import re
+
+# The device's trace.
+TRACE_LINK_OPEN = "Link established..."
+TRACE_LINK_CLOSED = "Link closed"
+TRACE_MESSAGE = "---> '"
+
+# crm_mon --output-as=xml: the elements and attributes read.
+XML_DC = "summary/current_dc"  # present="true" name= with_quorum=
+XML_NODES = "nodes/node"  # name= online= unclean= pending= standby=
+XML_RESOURCES = ".//resources//resource"  # id= role= active= with <node name=>
+XML_FENCE_EVENTS = "fence_history/fence_event"  # target= action= status= delegate=
+
+# corosync's own log (stderr, timestamp: hires): "Dec 18 17:25:10.123 ...".
+LOG_TIME = re.compile(r"^(\w{3} +\d+ \d\d:\d\d:\d\d\.\d{3})")
+COROSYNC_TOKEN_LOST = re.compile(r"A processor failed, forming new configuration")
+COROSYNC_MEMBERSHIP = re.compile(r"A new membership \([^)]*\) was formed")
+
+# Pacemaker's detail log (PCMK_logfile).
+PCMK_TRANSITION = re.compile(r"pacemaker-schedulerd\s*\[\d+\].*Calculated transition (\d+)")
+PCMK_FENCE_QUERY = re.compile(r"pacemaker-fenced\s*\[\d+\].* wants to fence \((\w+)\) (\S+)")
+PCMK_FENCE_OK = re.compile(r"Operation '(reboot|off)' targeting (\S+) by (\S+) for \S+: OK")
+PCMK_RESOURCE_STARTED = re.compile(r"Result of start operation for (\S+) on (\S+): ok")
+
+# The lease resource's own record: "<ns> <node> <action>".
+LEASE_LINE = re.compile(r"^(\d+) (\S+) (start|stop|monitor)$")

@@ -1,0 +1,150 @@
+"""The timeline of each scenario, its breakdown from the cluster's own logs,
+and the table of timings at the end."""
+
+import statistics
+import time
+from datetime import datetime
+from pathlib import Path
+from typing import Callable, Dict, List, Optional, Tuple
+
+from . import cluster, patterns
+from .lab import ROOT, Lab
+from .scenario import Record
+
+BRING_UP: Dict[str, float] = {}
+
+
+def log_time_ns(line: str, year: int) -> Optional[int]:
+    """The wall-clock time of a corosync or Pacemaker log line
+    ("Dec 18 17:25:10.123 ..."), in ns; None for a line without one."""
+    match = patterns.LOG_TIME.match(line)
+    if not match:
+        return None
+    try:
+        moment = datetime.strptime(f"{year} {match.group(1)}", "%Y %b %d %H:%M:%S.%f")
+    except ValueError:
+        return None
+    return int(moment.timestamp() * 1e9)
+
+
+def first_after(lines: List[str], pattern, after_ns: int, year: int,
+                where: Callable[[object], bool] = lambda m: True) -> Optional[int]:
+    """The time of the first line after `after_ns` that matches."""
+    for line in lines:
+        match = pattern.search(line)
+        if not match or not where(match):
+            continue
+        moment = log_time_ns(line, year)
+        if moment is not None and moment >= after_ns:
+            return moment
+    return None
+
+
+def read_lines(path: Path) -> List[str]:
+    try:
+        return path.read_text(errors="replace").splitlines()
+    except OSError:
+        return []
+
+
+def breakdown(lab: Lab, record: Record) -> List[Tuple[Optional[float], str]]:
+    """The steps from the failure to the victim back online, in ms after the
+    failure: the cluster's own log times (wall clock) beside the lab's
+    (monotonic), both taken from the failure's instant."""
+    year = time.localtime().tm_year
+    start_wall = record.start_wall_ns
+    survivor = record.survivor
+    disk = ROOT / "disks" / survivor
+    corosync = read_lines(disk / "corosync.log")
+    # The scheduler and the fencer's request are logged by the DC, which
+    # may be any survivor: all survivors' logs, earliest first.
+    pacemaker = sorted(
+        (line for name in lab.names if name not in record.victims
+         for line in read_lines(ROOT / "disks" / name / "var-log-pacemaker" / "pacemaker.log")),
+        key=lambda line: log_time_ns(line, year) or 0)
+    moved_to = record.moved_to or survivor
+    moved_log = read_lines(ROOT / "disks" / moved_to / "var-log-pacemaker" / "pacemaker.log")
+
+    def wall(moment: Optional[int]) -> Optional[float]:
+        return None if moment is None else (moment - start_wall) / 1e6
+
+    def mono(key: str) -> Optional[float]:
+        moment = record.times.get(key)
+        return None if moment is None else (moment - record.start_mono_ns) / 1e6
+
+    victim = record.victims[0]
+    steps: List[Tuple[Optional[float], str]] = [(0.0, f"the failure: {record.injected}")]
+    if not record.detected:
+        # Asked for, not detected: what the membership did came after.
+        steps[0] = (0.0, f"the request: {record.injected}")
+    steps.append((wall(first_after(corosync, patterns.COROSYNC_TOKEN_LOST, start_wall, year)),
+                  f"corosync on {survivor}: the token is lost"))
+    steps.append((wall(first_after(corosync, patterns.COROSYNC_MEMBERSHIP, start_wall, year)),
+                  f"corosync on {survivor}: the new membership"))
+    steps.append((wall(first_after(pacemaker, patterns.PCMK_TRANSITION, start_wall, year)),
+                  "the scheduler's transition"))
+    steps.append((wall(first_after(pacemaker, patterns.PCMK_FENCE_QUERY, start_wall, year,
+                                   lambda m: m.group(2) == victim)),
+                  "the fencer is asked to fence"))
+    steps.append((mono(f"off:{victim}"), f"OFF:{victim} at the device"))
+    steps.append((mono(f"powered-off:{victim}"), f"{victim}'s last process gone"))
+    steps.append((wall(first_after(pacemaker, patterns.PCMK_FENCE_OK, start_wall, year,
+                                   lambda m: m.group(2) == victim)),
+                  "the fencing confirmed"))
+    steps.append((wall(first_after(moved_log, patterns.PCMK_RESOURCE_STARTED, start_wall, year,
+                                   lambda m: m.group(1) == "lease")),
+                  f"the lease started on {moved_to}"))
+    steps.append((mono(f"online:{victim}"), f"{victim} back online"))
+    return steps
+
+
+def print_scenario(lab: Lab, record: Record, say: Callable[[str], None]) -> None:
+    if not record.victims:
+        return
+    nodes = len(lab.names)
+    token = cluster.token_floor_ms(lab.token_ms, nodes)
+    floor = cluster.detection_floor_ms(lab.token_ms, nodes)
+    say("    timeline (ms after the failure; the lab's own times and the cluster's logs):")
+    steps = breakdown(lab, record)
+    # In the order they happened; a step not seen last.
+    for ms, text in sorted(steps, key=lambda step: (step[0] is None, step[0] or 0)):
+        shown = f"{ms:8.0f}" if ms is not None else "       -"
+        say(f"      {shown}  {text}")
+    if not record.detected:
+        return
+    say(f"    the floor of this configuration: token {token} ms "
+        f"({lab.token_ms} + {max(nodes - 2, 0)} x {cluster.TOKEN_COEFFICIENT_MS}), "
+        f"then consensus: a new membership at {floor} ms at the earliest")
+    off = record.times.get(f"off:{record.victims[0]}")
+    if off is not None:
+        taken = (off - record.start_mono_ns) / 1e6
+        say(f"    OFF came {taken:.0f} ms after the failure, {taken - floor:.0f} ms above that floor")
+
+
+def power_latencies(lab: Lab) -> List[float]:
+    return [(e.done_ns - e.asked_ns) / 1e6 for e in lab.events_since(0) if e.kind == "off"]
+
+
+def print_summary(lab: Lab, records: List[Record], chosen, say: Callable[[str], None]) -> None:
+    say("")
+    count = len(lab.names)
+    say(f"Timings on {count} node{'s' * (count != 1)} (ms from the failure; bring-up from the start):")
+    row = "  {:<10} {:<8} {:>9} {:>11} {:>9} {:>9} {:>9}"
+    say(row.format("scenario", "victim", "OFF", "power off", "ON", "moved", "online"))
+    if BRING_UP:
+        say(f"  bring-up   -        quorum {BRING_UP['quorum']:.0f}, online "
+            f"{BRING_UP['online']:.0f}, started {BRING_UP['started']:.0f}")
+    for record in records:
+        if not record.victims:
+            continue
+        victim = record.victims[0]
+        def at(key: str) -> str:
+            moment = record.times.get(key)
+            return "-" if moment is None else f"{(moment - record.start_mono_ns) / 1e6:.0f}"
+        say(row.format(record.name, victim, at(f"off:{victim}"), at(f"powered-off:{victim}"),
+                       at(f"on:{victim}"), at("moved"), at(f"online:{victim}")))
+    latencies = power_latencies(lab)
+    if latencies:
+        say(f"Power-off, from the OFF line read to the node's last process gone: median "
+            f"{statistics.median(latencies):.1f} ms, maximum {max(latencies):.1f} ms "
+            f"over {len(latencies)}")

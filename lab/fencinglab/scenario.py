@@ -1,0 +1,207 @@
+"""A scenario: one class per failure, with its choice of victims, its
+injection and its recovery; the runner around it waits for what the cluster
+must do, times it, and hands a record to the audits."""
+
+import random
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Dict, List, Optional, Set
+
+from . import shell
+from .lab import Lab
+
+# Generous bounds, named in every failure: the lab must hold on a loaded
+# machine of two cores.
+PLACE_S = 60
+FENCE_S = 90
+MOVE_S = 90
+REJOIN_S = 120
+
+
+@dataclass
+class Record:
+    """What a scenario did and what was seen, for the audits and the
+    report."""
+    name: str
+    victims: List[str]
+    survivor: str
+    dc: Optional[str]
+    isolated: List[str]  # nodes cut off, which must fence nobody
+    detected: bool = True  # the cluster had to notice the failure itself
+    injected: str = ""
+    start_mono_ns: int = 0
+    start_wall_ns: int = 0
+    trace_mark: int = 0
+    power_mark: int = 0
+    # milestone -> monotonic ns
+    times: Dict[str, int] = field(default_factory=dict)
+    moved_to: Optional[str] = None
+    # The fence history before the failure: the audits judge what is new.
+    fencing_before: Set[object] = field(default_factory=set)
+
+    def new_fencing(self, events) -> list:
+        return [e for e in events if e not in self.fencing_before]
+
+
+class Checks:
+    """Counts and prints each check as ok or FAILED."""
+
+    def __init__(self, say: Callable[[str], None]) -> None:
+        self.say = say
+        self.passes = 0
+        self.failures = 0
+
+    def check(self, ok: bool, what: str) -> bool:
+        if ok:
+            self.passes += 1
+            self.say(f"    ok      {what}")
+        else:
+            self.failures += 1
+            self.say(f"    FAILED  {what}")
+        return ok
+
+    def wait(self, condition: Callable[[], object], seconds: float, what: str) -> bool:
+        ok = shell.wait_for(condition, seconds)
+        return self.check(ok, what if ok else f"{what} (not within {seconds} s)")
+
+
+class Scenario:
+    """One failure. Subclasses set name, summary and the node counts they
+    need, and define choose() and inject(); restore() undoes what inject()
+    did that a reboot does not."""
+
+    name = ""
+    summary = ""
+    min_nodes = 2
+    max_nodes = 32
+    detected = True  # False where the fencing is asked for, not detected
+
+    def __init__(self, lab: Lab, rng: random.Random, checks: Checks) -> None:
+        self.lab = lab
+        self.rng = rng
+        self.checks = checks
+        self.say = checks.say
+
+    # -- for subclasses --
+
+    def choose(self, dc: str, runs_on: str) -> List[str]:
+        """The victims, given the DC and where the lease runs."""
+        raise NotImplementedError
+
+    def inject(self, victims: List[str]) -> str:
+        """Makes the failure happen now; says what it did."""
+        raise NotImplementedError
+
+    def isolated(self, victims: List[str]) -> List[str]:
+        return []
+
+    def place_on_victim(self) -> bool:
+        return True
+
+    def restore(self, victims: List[str]) -> None:
+        pass
+
+    # -- the run --
+
+    def run(self) -> Optional[Record]:
+        lab, checks = self.lab, self.checks
+        survivors_view = self._a_view()
+        if survivors_view is None:
+            checks.check(False, "the cluster's state could be read before the scenario")
+            return None
+        name, state = survivors_view
+        where = state.runs_on("lease")
+        victims = self.choose(state.dc or name, where[0] if where else name)
+        survivor = next(n for n in lab.names if n not in victims)
+        self.say("")
+        self.say(f"== scenario {self.name}: the victim is {', '.join(victims)} "
+                 f"(the DC is {state.dc})")
+        if self.place_on_victim() and not self._place(victims[0], survivor):
+            checks.check(False, f"the lease could be placed on {victims[0]} first")
+            return None
+        record = Record(self.name, victims, survivor, state.dc, self.isolated(victims),
+                        self.detected)
+        before = lab.state(survivor)
+        record.fencing_before = set(before.fencing if before else state.fencing)
+        record.trace_mark = lab.device.mark()
+        record.power_mark = lab.power_mark()
+        record.start_mono_ns, record.start_wall_ns = time.monotonic_ns(), time.time_ns()
+        record.injected = self.inject(victims)
+        self.say(f"    t=0: {record.injected}")
+        for victim in victims:
+            self._wait_fenced(record, victim)
+        checks.wait(lambda: self._lease_moved(record), MOVE_S,
+                    "the lease runs on a survivor")
+        self.restore(victims)
+        for victim in victims:
+            checks.wait(lambda v=victim: self._rejoined(record, v), REJOIN_S,
+                        f"{victim} boots and rejoins by itself")
+        return record
+
+    def _a_view(self):
+        for name in self.lab.names:
+            if self.lab.nodes[name].powered:
+                state = self.lab.state(name)
+                if state is not None and state.dc:
+                    return name, state
+        return None
+
+    def _place(self, node: str, where: str) -> bool:
+        """The lease on `node` before the failure, so that it has to move;
+        stickiness keeps it there once the placement is lifted."""
+        lab = self.lab
+        def there() -> bool:
+            state = lab.state(where)
+            return state is not None and state.runs_on("lease") == [node]
+        if there():
+            return True
+        lab.nodes[where].run(["crm_resource", "--move", "--resource", "lease",
+                              "--node", node])
+        placed = shell.wait_for(there, PLACE_S)
+        lab.nodes[where].run(["crm_resource", "--clear", "--resource", "lease"])
+        return placed
+
+    def _wait_fenced(self, record: Record, victim: str) -> None:
+        checks = self.checks
+        def seen(message: str) -> Optional[int]:
+            for line in self.lab.device.since(record.trace_mark):
+                if line.text == f"---> '{message}":
+                    return line.mono_ns
+            return None
+        def power(kind: str) -> Optional[int]:
+            for event in self.lab.events_since(record.power_mark):
+                if event.kind == kind and event.node == victim:
+                    return event.done_ns
+            return None
+        if checks.wait(lambda: seen(f"OFF:{victim}"), FENCE_S, f"the device gets OFF:{victim}"):
+            record.times[f"off:{victim}"] = seen(f"OFF:{victim}")
+        if checks.wait(lambda: power("off"), 30, f"{victim} loses power"):
+            record.times[f"powered-off:{victim}"] = power("off")
+        if checks.wait(lambda: seen(f"ON:{victim}"), 30, f"then the device gets ON:{victim}"):
+            record.times[f"on:{victim}"] = seen(f"ON:{victim}")
+        if checks.wait(lambda: power("on"), 30, f"and {victim} boots"):
+            record.times[f"booted:{victim}"] = power("on")
+
+    def _lease_moved(self, record: Record) -> bool:
+        state = self.lab.state(record.survivor)
+        if state is None:
+            return False
+        where = state.runs_on("lease")
+        if len(where) == 1 and where[0] not in record.victims:
+            record.moved_to = where[0]
+            record.times["moved"] = time.monotonic_ns()
+            return True
+        return False
+
+    def _rejoined(self, record: Record, victim: str) -> bool:
+        lab = self.lab
+        if not lab.nodes[victim].powered:
+            return False
+        theirs, own = lab.state(record.survivor), lab.state(victim)
+        ok = (theirs is not None and own is not None
+              and theirs.nodes.get(victim, None) is not None
+              and theirs.nodes[victim].online and own.nodes.get(victim) is not None
+              and own.nodes[victim].online)
+        if ok:
+            record.times[f"online:{victim}"] = time.monotonic_ns()
+        return ok

@@ -1,0 +1,87 @@
+import secrets
+from typing import Optional
+
+from ..scenario import Record, Scenario
+
+# Nodes in the device's host list that are no node of the lab: fencing them
+# switches an outlet with nothing behind it.
+ELSEWHERE = ["node2", "node3", "node5"]
+
+
+class ByHand(Scenario):
+    name = "by-hand"
+    summary = ("on one node: fencing by hand (stonith_admin), a device with a wrong "
+               "password, and the scheduler fencing a node that never joins")
+    min_nodes = 1
+    max_nodes = 1
+
+    def run(self) -> Optional[Record]:
+        lab, checks, say = self.lab, self.checks, self.say
+        node = lab.nodes[lab.names[0]]
+        say("")
+        say(f"== scenario {self.name}: on {node.name}")
+        state = lab.state(node.name)
+        record = Record(self.name, [], node.name, state.dc if state else None, [])
+        record.fencing_before = set(state.fencing if state else [])
+        record.trace_mark, record.power_mark = lab.device.mark(), lab.power_mark()
+        record.injected = "fencing asked for by hand"
+        hosts = " ".join(ELSEWHERE)
+        # Nothing like the real one, which the logs must never show.
+        wrong = "wrong-" + secrets.token_hex(8)
+        for xml in (
+                "<primitive id='elsewhere' class='stonith' type='fence_sockdev'>"
+                "<instance_attributes id='elsewhere-attributes'>"
+                "<nvpair id='elsewhere-script' name='password_script' "
+                "value='cat /tmp/lab/device.password'/>"
+                f"<nvpair id='elsewhere-hosts' name='pcmk_host_list' value='{hosts}'/>"
+                "</instance_attributes></primitive>",
+                "<primitive id='wrong' class='stonith' type='fence_sockdev'>"
+                "<instance_attributes id='wrong-attributes'>"
+                f"<nvpair id='wrong-script' name='password_script' value='echo {wrong}'/>"
+                "<nvpair id='wrong-hosts' name='pcmk_host_list' value='node4'/>"
+                "</instance_attributes></primitive>"):
+            node.run(["cibadmin", "--create", "-o", "resources", "--xml-text", xml])
+
+        def started() -> bool:
+            now = lab.state(node.name)
+            return now is not None and bool(now.runs_on("elsewhere")) and bool(now.runs_on("wrong"))
+        checks.wait(started, 90, "the devices for the nodes elsewhere are started")
+
+        def admin(*argv: str) -> bool:
+            return node.run(["stonith_admin", *argv], timeout=120)[0] == 0
+
+        def seen(message: str) -> bool:
+            return any(line.text == f"---> '{message}" for line in lab.device.since(record.trace_mark))
+
+        def order(first: str, then: str) -> bool:
+            lines = [line.text for line in lab.device.since(record.trace_mark)]
+            a, b = f"---> '{first}", f"---> '{then}"
+            return a in lines and b in lines and lines.index(a) < lines.index(b)
+
+        checks.check(admin("--fence", "node2"), "stonith_admin --fence node2 succeeds")
+        checks.check(seen("OFF:node2"), "the device got OFF:node2")
+        checks.check(admin("--reboot", "node3"), "stonith_admin --reboot node3 succeeds")
+        checks.check(order("OFF:node3", "ON:node3"), "the device got OFF:node3, then ON:node3")
+        checks.check(admin("--unfence", "node2"), "stonith_admin --unfence node2 succeeds")
+        checks.check(seen("ON:node2"), "the device got ON:node2")
+        checks.check(admin("--query", "elsewhere"), "stonith_admin --query finds the device")
+        checks.check(not admin("--fence", "node9"), "a node that no device covers is not fenced")
+        checks.check(not admin("--fence", "node4"),
+                     "the device with a wrong password does not fence node4")
+        log = node.disk / "var-log-pacemaker" / "pacemaker.log"
+        checks.check("fence_sockdev: REGISTER: refused (INVALID): wrong password?"
+                     in log.read_text(errors="replace"),
+                     "the agent's reason is in the fencer's log")
+        # The cluster decides by itself: a node that is in the configuration
+        # but never joins is fenced by the scheduler.
+        node.run(["cibadmin", "--create", "-o", "nodes", "--xml-text",
+                  "<node id='5' uname='node5'/>"])
+
+        def fenced_node5() -> bool:
+            now = lab.state(node.name)
+            return now is not None and any(
+                e.target == "node5" and e.status == "success" for e in now.fencing)
+        checks.wait(fenced_node5, 90,
+                    "the scheduler has node5 fenced (its fence history: success)")
+        checks.check(seen("OFF:node5"), "the device got OFF:node5")
+        return record

@@ -1,0 +1,21 @@
+import os
+import signal
+from typing import List
+
+from ..scenario import Scenario
+
+
+class Kill(Scenario):
+    name = "kill"
+    summary = "SIGKILL of one node's corosync (not the DC's); the node is fenced"
+
+    def choose(self, dc: str, runs_on: str) -> List[str]:
+        return [self.rng.choice(sorted(n for n in self.lab.names if n != dc))]
+
+    def inject(self, victims: List[str]) -> str:
+        victim = victims[0]
+        pid = self.lab.nodes[victim].pid_of("corosync")
+        if pid is None:
+            return f"no corosync found on {victim}"
+        os.kill(pid, signal.SIGKILL)
+        return f"SIGKILL to corosync on {victim}"

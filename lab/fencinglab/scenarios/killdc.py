@@ -1,0 +1,11 @@
+from typing import List
+
+from .kill import Kill
+
+
+class KillDc(Kill):
+    name = "killdc"
+    summary = "SIGKILL of the DC's corosync; the survivors elect a DC and fence it"
+
+    def choose(self, dc: str, runs_on: str) -> List[str]:
+        return [dc]

@@ -1,0 +1,39 @@
+"""Running commands, and waiting on conditions with a bound."""
+
+import subprocess
+import time
+from typing import Callable, List, Optional, Tuple
+
+
+def run(argv: List[str], input: Optional[str] = None,
+        timeout: float = 60) -> Tuple[int, str, str]:
+    """Runs a command to its end; its status, standard output and error. A
+    command still running after `timeout` seconds is killed (status -9)."""
+    try:
+        done = subprocess.run(argv, input=input, capture_output=True, text=True,
+                              timeout=timeout, errors="replace")
+    except subprocess.TimeoutExpired as expired:
+        return -9, str(expired.stdout or ""), f"killed after {timeout} s"
+    except OSError as error:
+        return 127, "", str(error)
+    return done.returncode, done.stdout, done.stderr
+
+
+def must(argv: List[str], input: Optional[str] = None) -> str:
+    status, out, err = run(argv, input=input)
+    if status != 0:
+        raise RuntimeError(f"{' '.join(argv)}: status {status}: {err.strip()}")
+    return out
+
+
+def wait_for(condition: Callable[[], object], seconds: float,
+             interval: float = 0.1) -> bool:
+    """Polls `condition` until it is true; False when it is still false after
+    `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if condition():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)

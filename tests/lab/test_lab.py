@@ -1,0 +1,200 @@
+"""The fencing lab's pure parts, without namespaces or a cluster: its
+options, the power strip's reading of the trace, the cluster's state from
+saved crm_mon XML, the data audit, the timeline's log times and the choice
+of victims."""
+
+import random
+import unittest
+from pathlib import Path
+
+from fencinglab import audits, cluster, options, patterns, report, scenarios
+from fencinglab.node import PowerEvent
+from fencinglab.power import Switch, TraceReader
+from fencinglab.scenario import Checks
+
+DATA = Path(__file__).resolve().parent / "data"
+
+
+class Options(unittest.TestCase):
+    def parse(self, argv, environ=None):
+        return options.parse(argv, environ or {}, scenarios.ALL, scenarios.DEFAULT, 7)
+
+    def test_defaults_and_values(self):
+        chosen = self.parse([])
+        self.assertEqual((chosen.scenarios, chosen.nodes, chosen.seed), (["kill", "partition"], 3, 7))
+        self.assertEqual((chosen.time_limit, chosen.token_ms, chosen.boot_ms), (300, 1000, 2000))
+        chosen = self.parse(["--nodes", "5", "--seed=42", "--hold", "kill"], {"LAB_BOOT_MS": "0"})
+        self.assertEqual((chosen.nodes, chosen.seed, chosen.hold, chosen.scenarios, chosen.boot_ms),
+                         (5, 42, True, ["kill"], 0))
+
+    def test_refused(self):
+        cases = [
+            ([], {"LAB_TIME_LIMIT": "1.5"}, "LAB_TIME_LIMIT takes a whole number of seconds from 30 to 7200"),
+            ([], {"LAB_TIME_LIMIT": "010"}, "LAB_TIME_LIMIT"),
+            ([], {"LAB_TOKEN_MS": "1000ms"}, "LAB_TOKEN_MS takes"),
+            ([], {"LAB_BOOT_MS": "-1"}, "LAB_BOOT_MS takes"),
+            (["--nodes", "0"], {}, "--nodes takes a whole number from 1 to 32"),
+            (["--nodes", "33"], {}, "--nodes"),
+            # One node only for what is made for it.
+            (["--nodes", "1"], {}, "scenario kill needs from 2 to 32 nodes"),
+            (["--nodes", "2", "by-hand"], {}, "scenario by-hand needs from 1 to 1 nodes"),
+            (["--nodes"], {}, "--nodes needs a value"),
+            (["--seed", "x"], {}, "--seed takes"),
+            (["--hold=1"], {}, "--hold takes no value"),
+            (["dance"], {}, "unknown scenario or option: dance"),
+            (["--nodes", "2", "partition"], {}, "scenario partition needs from 3 to 32 nodes"),
+        ]
+        for argv, environ, text in cases:
+            with self.subTest(argv=argv, environ=environ):
+                with self.assertRaises(options.Refused) as refused:
+                    self.parse(argv, environ)
+                self.assertTrue(str(refused.exception).startswith(text), str(refused.exception))
+
+
+def read(lines):
+    reader = TraceReader()
+    return [switch for switch in (reader.feed(line) for line in lines) if switch]
+
+
+AGENT_REBOOT = ["Link established...", "---> 'REGISTER:'", "---> 'PASSWORD:'",
+                "---> 'OFF:node2", "'", "---> 'ON:node2", "'", "Link closed"]
+
+
+class PowerStrip(unittest.TestCase):
+    def test_links_of_the_agents_shape_switch(self):
+        self.assertEqual(read(AGENT_REBOOT), [Switch("off", "node2"), Switch("on", "node2")])
+        monitor = ["Link established...", "---> 'REGISTER:'", "---> 'PASSWORD:'",
+                   "---> 'STATUS:", "'", "Link closed"]
+        self.assertEqual(read(monitor + AGENT_REBOOT), [Switch("off", "node2"), Switch("on", "node2")])
+
+    def test_links_of_any_other_shape_switch_nothing(self):
+        cases = {
+            "no login": ["Link established...", "---> 'OFF:node2", "'", "Link closed"],
+            "no password": ["Link established...", "---> 'REGISTER:'", "---> 'OFF:node2", "'"],
+            "two messages in one read": ["Link established...", "---> 'REGISTER:'", "---> 'PASSWORD:'",
+                                         "---> 'OFF:node2", "ON:node3", "'"],
+            "no newline": ["Link established...", "---> 'REGISTER:'", "---> 'PASSWORD:'",
+                           "---> 'OFF:node2'"],
+            "a plug with a blank": ["Link established...", "---> 'REGISTER:'", "---> 'PASSWORD:'",
+                                    "---> 'OFF:node 2", "'"],
+            "lower case": ["Link established...", "---> 'REGISTER:'", "---> 'PASSWORD:'",
+                           "---> 'off:node2", "'"],
+            "outside a link": ["---> 'REGISTER:'", "---> 'PASSWORD:'", "---> 'OFF:node2", "'"],
+            # One message that carries the text of a whole link.
+            "a link inside a message": ["Link established...", "---> 'hello", "Link established...",
+                                        "---> 'REGISTER:'", "---> 'PASSWORD:'", "---> 'OFF:node2", "'"],
+        }
+        for what, lines in cases.items():
+            with self.subTest(what):
+                self.assertEqual(read(lines), [])
+
+    def test_a_bad_message_ends_the_links_switching(self):
+        lines = ["Link established...", "---> 'REGISTER:'", "---> 'PASSWORD:'",
+                 "---> 'STATUS:x", "'", "---> 'OFF:node2", "'"]
+        self.assertEqual(read(lines), [])
+
+
+class State(unittest.TestCase):
+    def test_after_fencing(self):
+        state = cluster.parse_state((DATA / "crm_mon_after_fencing.xml").read_text())
+        self.assertEqual((state.dc, state.quorate), ("node2", True))
+        self.assertEqual(state.online(), ["node1", "node2", "node3"])
+        self.assertEqual(state.runs_on("lease"), ["node3"])
+        self.assertEqual(state.runs_on("device"), ["node2"])
+        self.assertEqual([(e.target, e.action, e.status, e.delegate) for e in state.fencing],
+                         [("node1", "reboot", "success", "node3")])
+
+    def test_a_booting_node_knows_no_dc(self):
+        state = cluster.parse_state((DATA / "crm_mon_booting_node.xml").read_text())
+        self.assertIsNone(state.dc)
+        self.assertFalse(state.quorate)
+        self.assertTrue(state.nodes["node2"].unclean)
+        self.assertEqual(state.runs_on("lease"), [])
+
+    def test_not_a_state(self):
+        for text in ("", "<html/>", "Cluster Summary:"):
+            with self.subTest(text=text), self.assertRaises(ValueError):
+                cluster.parse_state(text)
+
+    def test_configuration(self):
+        self.assertIn("two_node: 1", cluster.corosync_conf(["a", "b"], 1000))
+        self.assertNotIn("two_node", cluster.corosync_conf(["a", "b", "c"], 1000))
+        self.assertEqual(cluster.token_floor_ms(1000, 3), 1650)
+        self.assertEqual(cluster.detection_floor_ms(1000, 3), 1650 + 1980)
+        self.assertEqual(cluster.token_floor_ms(1000, 2), 1000)
+
+
+def power_off(node, ns):
+    return PowerEvent("off", node, ns - 10, ns)
+
+
+class DataAudit(unittest.TestCase):
+    def test_leases(self):
+        text = "100 node1 start\n150 node1 monitor\n300 node1 stop\n400 node2 start\n"
+        self.assertEqual(audits.leases(text, []),
+                         [audits.Lease("node1", 100, 300), audits.Lease("node2", 400, audits.FOREVER)])
+        # A power cut ends the lease; a start after the boot is a new one.
+        text = "100 node1 start\n500 node1 start\n"
+        self.assertEqual(audits.leases(text, [power_off("node1", 200)]),
+                         [audits.Lease("node1", 100, 200), audits.Lease("node1", 500, audits.FOREVER)])
+
+    def test_overlaps(self):
+        cases = [
+            ("moved after the power-off", "100 node1 start\n250 node2 start\n", [power_off("node1", 200)], 0),
+            ("started before the power-off", "100 node1 start\n190 node2 start\n", [power_off("node1", 200)], 1),
+            ("never stopped", "100 node1 start\n400 node2 start\n", [], 1),
+            ("stopped, then moved", "100 node1 start\n300 node1 stop\n300 node2 start\n", [], 0),
+            ("one node twice", "100 node1 start\n200 node1 stop\n300 node1 start\n", [], 0),
+        ]
+        for what, text, power, count in cases:
+            with self.subTest(what):
+                self.assertEqual(len(audits.overlaps(audits.leases(text, power))), count)
+
+
+class Timeline(unittest.TestCase):
+    def test_log_times(self):
+        lines = (DATA / "pacemaker.log").read_text().splitlines()
+        first = report.log_time_ns(lines[0], 2026)
+        confirmed = report.first_after(lines, patterns.PCMK_FENCE_OK, first, 2026,
+                                       lambda m: m.group(2) == "node1")
+        self.assertEqual((confirmed - first) / 1e6, 2084.0)
+        asked = report.first_after(lines, patterns.PCMK_FENCE_QUERY, first, 2026)
+        self.assertEqual((asked - first) / 1e6, 2012.0)
+        transition = report.first_after(lines, patterns.PCMK_TRANSITION, first, 2026)
+        self.assertEqual((transition - first) / 1e6, 1988.0)
+        started = report.first_after(lines, patterns.PCMK_RESOURCE_STARTED, first, 2026,
+                                     lambda m: m.group(1) == "lease")
+        self.assertEqual((started - first) / 1e6, 2148.0)
+        self.assertIsNone(report.first_after(lines, patterns.PCMK_FENCE_OK, confirmed + 1, 2026))
+        corosync = (DATA / "corosync.log").read_text().splitlines()
+        lost = report.first_after(corosync, patterns.COROSYNC_TOKEN_LOST, 0, 2026)
+        formed = report.first_after(corosync, patterns.COROSYNC_MEMBERSHIP, 0, 2026)
+        self.assertEqual((formed - lost) / 1e6, 1984.0)
+        self.assertIsNone(report.log_time_ns("no time here", 2026))
+
+
+class FakeLab:
+    names = ["node1", "node2", "node3", "node4"]
+
+
+class Victims(unittest.TestCase):
+    def choose(self, name, seed):
+        scenario = scenarios.ALL[name](FakeLab(), random.Random(seed), Checks(lambda text: None))
+        return scenario, scenario.choose("node2", "node3")
+
+    def test_choices(self):
+        for seed in range(20):
+            with self.subTest(seed=seed):
+                self.assertEqual(self.choose("killdc", seed)[1], ["node2"])
+                self.assertNotEqual(self.choose("kill", seed)[1], ["node2"])
+                self.assertNotEqual(self.choose("partition", seed)[1], ["node2"])
+                scenario, victims = self.choose("request", seed)
+                self.assertNotEqual(scenario.asker, victims[0])
+        # The seed repeats a run's choices.
+        self.assertEqual([self.choose("request", 5)[1] for _ in range(3)],
+                         [self.choose("request", 5)[1]] * 3)
+        self.assertGreater(len({tuple(self.choose("kill", s)[1]) for s in range(20)}), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
