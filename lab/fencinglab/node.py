@@ -166,7 +166,7 @@ class Node:
         # noticed that it went: it would then join, learn that it was
         # fenced, and stop its own stack, as pacemaker does. Its boot lasts
         # until the others' membership no longer holds it (bounded).
-        shell.wait_for(lambda: self.seen_gone(self.name), 60, interval=0.2)
+        shell.wait_for(lambda: self.seen_gone(self.name), 60, interval=0.3)
         with self._lock:
             if not self.powered or generation != self._boot_generation:
                 return

@@ -61,7 +61,8 @@ class Checks:
         return ok
 
     def wait(self, condition: Callable[[], object], seconds: float, what: str) -> bool:
-        ok = shell.wait_for(condition, seconds)
+        # Each look may run crm_mon in a node: not too often on two cores.
+        ok = shell.wait_for(condition, seconds, interval=0.2)
         return self.check(ok, what if ok else f"{what} (not within {seconds} s)")
 
 
