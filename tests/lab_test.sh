@@ -56,6 +56,13 @@ case $mode in
       echo "   $* -> status $status in $((SECONDS - started)) s: $(head -c 200 "$work/err")"
       [ "$status" -eq 2 ] && [ "$(wc -l < "$work/err")" -eq 1 ] && [ ! -s "$work/out" ]
     }
+    refused_args() {
+      local status
+      BUILD="$build" timeout --kill-after=5 60 "$lab" "$@" > "$work/out" 2> "$work/err"
+      status=$?
+      echo "   $* -> status $status: $(head -c 200 "$work/err")"
+      [ "$status" -eq 2 ] && [ "$(wc -l < "$work/err")" -eq 1 ] && [ ! -s "$work/out" ]
+    }
     for value in 1.5 10m 300s 2h 1e3 abc 010 -5 0 29 7201 99999999999; do
       check "LAB_TIME_LIMIT=$value is refused with status 2" refused "LAB_TIME_LIMIT=$value"
       check "  and names the setting" grep -q '^fencing-lab: LAB_TIME_LIMIT takes a whole number' "$work/err"
@@ -63,6 +70,14 @@ case $mode in
     for value in 1.5 abc 199 30001 1000ms; do
       check "LAB_TOKEN_MS=$value is refused with status 2" refused "LAB_TOKEN_MS=$value"
       check "  and names the setting" grep -q '^fencing-lab: LAB_TOKEN_MS takes a whole number' "$work/err"
+    done
+    for value in 2s 0.5 60001; do
+      check "LAB_BOOT_MS=$value is refused with status 2" refused "LAB_BOOT_MS=$value"
+    done
+    # The command line, by the same rule.
+    for args in "--nodes 1.5" "--nodes 0" "--nodes 33" "--nodes" "--seed -1" "--nodes 2 partition" "dance"; do
+      # shellcheck disable=SC2086 # the words are the arguments
+      check "'$args' is refused with status 2" refused_args $args
     done
     # The inside, asked for outside the namespace its launcher makes.
     own_ns=$(readlink /proc/self/ns/pid)

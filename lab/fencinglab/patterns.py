@@ -17,7 +17,8 @@ XML_FENCE_EVENTS = "fence_history/fence_event"  # target= action= status= delega
 
 # corosync's own log (stderr, timestamp: hires): "Dec 18 17:25:10.123 ...".
 LOG_TIME = re.compile(r"^(\w{3} +\d+ \d\d:\d\d:\d\d\.\d{3})")
-COROSYNC_TOKEN_LOST = re.compile(r"A processor failed, forming new configuration")
+COROSYNC_TOKEN_LOST = re.compile(
+    r"Token has not been received in \d+ ms|A processor failed, forming new configuration")
 COROSYNC_MEMBERSHIP = re.compile(r"A new membership \([^)]*\) was formed")
 
 # Pacemaker's detail log (PCMK_logfile).

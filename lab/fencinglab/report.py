@@ -53,16 +53,17 @@ def breakdown(lab: Lab, record: Record) -> List[Tuple[Optional[float], str]]:
     (monotonic), both taken from the failure's instant."""
     year = time.localtime().tm_year
     start_wall = record.start_wall_ns
-    survivor = record.survivor
-    disk = ROOT / "disks" / survivor
-    corosync = read_lines(disk / "corosync.log")
-    # The scheduler and the fencer's request are logged by the DC, which
-    # may be any survivor: all survivors' logs, earliest first.
-    pacemaker = sorted(
-        (line for name in lab.names if name not in record.victims
-         for line in read_lines(ROOT / "disks" / name / "var-log-pacemaker" / "pacemaker.log")),
-        key=lambda line: log_time_ns(line, year) or 0)
-    moved_to = record.moved_to or survivor
+    survivors = [name for name in lab.names if name not in record.victims]
+
+    def merged(log: str) -> List[str]:
+        # Not every survivor logs every step (the scheduler and the fencer's
+        # request are the DC's, the lost token not always everyone's): all
+        # survivors' logs, earliest first.
+        return sorted((line for name in survivors for line in read_lines(ROOT / "disks" / name / log)),
+                      key=lambda line: log_time_ns(line, year) or 0)
+    corosync = merged("corosync.log")
+    pacemaker = merged("var-log-pacemaker/pacemaker.log")
+    moved_to = record.moved_to or record.survivor
     moved_log = read_lines(ROOT / "disks" / moved_to / "var-log-pacemaker" / "pacemaker.log")
 
     def wall(moment: Optional[int]) -> Optional[float]:
@@ -78,9 +79,9 @@ def breakdown(lab: Lab, record: Record) -> List[Tuple[Optional[float], str]]:
         # Asked for, not detected: what the membership did came after.
         steps[0] = (0.0, f"the request: {record.injected}")
     steps.append((wall(first_after(corosync, patterns.COROSYNC_TOKEN_LOST, start_wall, year)),
-                  f"corosync on {survivor}: the token is lost"))
+                  "corosync: the token is lost"))
     steps.append((wall(first_after(corosync, patterns.COROSYNC_MEMBERSHIP, start_wall, year)),
-                  f"corosync on {survivor}: the new membership"))
+                  "corosync: the new membership"))
     steps.append((wall(first_after(pacemaker, patterns.PCMK_TRANSITION, start_wall, year)),
                   "the scheduler's transition"))
     steps.append((wall(first_after(pacemaker, patterns.PCMK_FENCE_QUERY, start_wall, year,

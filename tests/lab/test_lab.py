@@ -169,7 +169,7 @@ class Timeline(unittest.TestCase):
         corosync = (DATA / "corosync.log").read_text().splitlines()
         lost = report.first_after(corosync, patterns.COROSYNC_TOKEN_LOST, 0, 2026)
         formed = report.first_after(corosync, patterns.COROSYNC_MEMBERSHIP, 0, 2026)
-        self.assertEqual((formed - lost) / 1e6, 1984.0)
+        self.assertEqual((formed - lost) / 1e6, 1984.0)  # from "Token has not been received"
         self.assertIsNone(report.log_time_ns("no time here", 2026))
 
 
