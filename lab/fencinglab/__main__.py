@@ -94,18 +94,26 @@ def main() -> int:
     records = []
     try:
         if bring_up(lab, checks):
-            for name in chosen.scenarios:
-                record = scenarios.ALL[name](lab, rng, checks).run()
-                if record is None:
-                    continue
-                for audit in audits.ALL:
-                    ok, text = audit.check(lab, record)
-                    checks.check(ok, text)
-                report.print_scenario(lab, record, say)
-                records.append(record)
+            for repeat in range(chosen.repeat):
+                for name in chosen.scenarios:
+                    kind = scenarios.ALL[name]
+                    if repeat > 0 and kind.alternate_dc:
+                        dc = lab.move_dc()
+                        checks.check(dc is not None, f"a graceful restart of pacemaker moves the DC "
+                                     f"(now {dc or 'unknown'})")
+                    record = kind(lab, rng, checks).run()
+                    if record is None:
+                        continue
+                    for audit in audits.ALL:
+                        ok, text = audit.check(lab, record)
+                        checks.check(ok, text)
+                    report.print_scenario(lab, record, say)
+                    records.append(record)
         else:
             say("the lab did not come up; no scenario was run")
         report.print_summary(lab, records, chosen, say)
+        if chosen.repeat > 1:
+            report.print_repeats(lab, records, say)
         os.write(3, f"result passed={checks.passes} failed={checks.failures}\n".encode())
         if chosen.hold:
             hold(lab, 3)

@@ -114,7 +114,8 @@ class IsolatedFencedNobody(Audit):
             return False, "no node without quorum fenced anyone (no state to read)"
         new = record.new_fencing(state.fencing)
         by_isolated = [e for e in new if e.delegate in record.isolated]
-        strangers = [e for e in new if e.target not in record.victims and e.target in lab.names]
+        strangers = [e for e in new if e.target not in record.victims and e.target in lab.names
+                     and e.status == "success"]
         wrong = by_isolated + strangers
         return not wrong, (
             "no node without quorum fenced anyone, and nobody else was fenced" + (

@@ -3,6 +3,7 @@ server's standard output, each line stamped with the time the lab read it,
 and handed to the power strip."""
 
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -41,7 +42,7 @@ class Device:
 
     def _follow(self) -> None:
         reader = TraceReader()
-        with open(self.trace_path, "w") as copy:
+        with open(self.trace_path, "a") as copy:
             for raw in self.process.stdout:
                 mono, wall = time.monotonic_ns(), time.time_ns()
                 text = raw.decode("ascii", "replace").rstrip("\n")
@@ -71,3 +72,11 @@ class Device:
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+    def pause(self) -> None:
+        """Stops the server (SIGSTOP): the kernel still queues connections,
+        and nobody answers them."""
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self) -> None:
+        self.process.send_signal(signal.SIGCONT)

@@ -85,6 +85,10 @@ class Lab:
         for argv in (
                 ["crm_attribute", "--type", "crm_config", "--name", "dc-deadtime",
                  "--update", "2s"],
+                # A device that fails is retried until it is repaired, so that
+                # each scenario ends on its own (the default gives up after 10).
+                ["crm_attribute", "--type", "crm_config", "--name", "stonith-max-attempts",
+                 "--update", "1000"],
                 ["cibadmin", "--create", "-o", "resources", "--xml-text",
                  cluster.stonith_primitive(self.names, str(PASSWORD_FILE))],
                 ["cibadmin", "--create", "-o", "resources", "--xml-text",
@@ -122,6 +126,14 @@ class Lab:
         with self._lock:
             return self.power_events[mark:]
 
+    def power_events_between(self, record) -> List[PowerEvent]:
+        """The power-offs of one scenario's run: from its mark to the next's."""
+        with self._lock:
+            events = self.power_events[record.power_mark:]
+        end = getattr(record, "power_end", None)
+        return [e for e in (events if end is None else events[:end - record.power_mark])
+                if e.kind == "off"]
+
     def power_mark(self) -> int:
         with self._lock:
             return len(self.power_events)
@@ -157,6 +169,32 @@ class Lab:
             return cluster.parse_state(out)
         except ValueError:
             return None
+
+    def move_dc(self) -> Optional[str]:
+        """Restarts pacemaker on the DC, gracefully, so that another node
+        becomes DC; the new DC, or None when that did not happen in time."""
+        state = next((s for s in (self.state(n) for n in self.names if self.nodes[n].powered)
+                      if s is not None and s.dc), None)
+        if state is None:
+            return None
+        old = self.nodes[state.dc]
+        pid = old.pid_of("pacemakerd")
+        if pid is None:
+            return None
+        os.kill(pid, 15)
+        if not shell.wait_for(lambda: old.pid_of("pacemakerd") is None, 90, interval=0.3):
+            return None
+        old.start_daemon(["env", "PCMK_logfile=/var/log/pacemaker/pacemaker.log", "pacemakerd"],
+                         "pacemakerd")
+
+        def settled() -> bool:
+            now = self.state(old.name)
+            return (now is not None and now.dc is not None and now.online() == sorted(self.names)
+                    and len(now.runs_on("lease")) == 1)
+        if not shell.wait_for(settled, 120, interval=0.3):
+            return None
+        now = self.state(old.name)
+        return now.dc if now else None
 
     def seen_gone(self, name: str) -> bool:
         """No other node's corosync counts `name` among its members."""

@@ -21,6 +21,7 @@ SETTINGS: Dict[str, Tuple[int, int, int, str]] = {
 NODES_LOW, NODES_HIGH, NODES_DEFAULT = 1, 32, 3
 SCENARIO_NODES_LOW = 2
 SEED_HIGH = 2**32 - 1
+REPEAT_HIGH = 100
 
 
 class Refused(Exception):
@@ -56,6 +57,7 @@ class Options:
     nodes: int = NODES_DEFAULT
     seed: int = 0
     hold: bool = False
+    repeat: int = 1
     list_only: bool = False
     time_limit: int = 300
     token_ms: int = 1000
@@ -64,7 +66,7 @@ class Options:
 
 
 USAGE = (
-    "usage: lab/fencing-lab [--nodes N] [--seed S] [--hold] [--list] [scenario ...]"
+    "usage: lab/fencing-lab [--nodes N] [--seed S] [--repeat R] [--hold] [--list] [scenario ...]"
 )
 
 
@@ -83,12 +85,17 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
         value = None
         if arg.startswith("--") and "=" in arg:
             arg, value = arg.split("=", 1)
-        if arg in ("--nodes", "--seed"):
+        if arg in ("--nodes", "--seed", "--repeat"):
             if value is None:
                 if not args:
                     raise Refused(f"{arg} needs a value")
                 value = args.pop(0)
-            if arg == "--nodes":
+            if arg == "--repeat":
+                number = whole_number(value, 1, REPEAT_HIGH)
+                if number is None:
+                    raise Refused(f"--repeat takes a whole number from 1 to {REPEAT_HIGH}")
+                options.repeat = number
+            elif arg == "--nodes":
                 number = whole_number(value, NODES_LOW, NODES_HIGH)
                 if number is None:
                     raise Refused(

@@ -17,13 +17,15 @@ XML_FENCE_EVENTS = "fence_history/fence_event"  # target= action= status= delega
 
 # corosync's own log (stderr, timestamp: hires): "Dec 18 17:25:10.123 ...".
 LOG_TIME = re.compile(r"^(\w{3} +\d+ \d\d:\d\d:\d\d\.\d{3})")
-COROSYNC_TOKEN_LOST = re.compile(
-    r"Token has not been received in \d+ ms|A processor failed, forming new configuration")
+# ("Token has not been received in N ms" is only the warning before it.)
+COROSYNC_TOKEN_LOST = re.compile(r"A processor failed, forming new configuration")
 COROSYNC_MEMBERSHIP = re.compile(r"A new membership \([^)]*\) was formed")
 
 # Pacemaker's detail log (PCMK_logfile).
 PCMK_TRANSITION = re.compile(r"pacemaker-schedulerd\s*\[\d+\].*Calculated transition (\d+)")
 PCMK_FENCE_QUERY = re.compile(r"pacemaker-fenced\s*\[\d+\].* wants to fence \((\w+)\) (\S+)")
+# One run of the agent, as the fencer that ran it logs it.
+PCMK_AGENT_RUN = re.compile(r"Operation '(\w+)' \[\d+\] targeting (\S+) using (\S+) returned (-?\d+)")
 PCMK_FENCE_OK = re.compile(r"Operation '(reboot|off)' targeting (\S+) by (\S+) for \S+: OK")
 PCMK_RESOURCE_STARTED = re.compile(r"Result of start operation for (\S+) on (\S+): ok")
 

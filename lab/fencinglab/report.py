@@ -96,6 +96,8 @@ def breakdown(lab: Lab, record: Record) -> List[Tuple[Optional[float], str]]:
                                    lambda m: m.group(1) == "lease")),
                   f"the lease started on {moved_to}"))
     steps.append((mono(f"online:{victim}"), f"{victim} back online"))
+    if "repaired" in record.times:
+        steps.append((mono("repaired"), "the device is repaired"))
     return steps
 
 
@@ -111,6 +113,13 @@ def print_scenario(lab: Lab, record: Record, say: Callable[[str], None]) -> None
     for ms, text in sorted(steps, key=lambda step: (step[0] is None, step[0] or 0)):
         shown = f"{ms:8.0f}" if ms is not None else "       -"
         say(f"      {shown}  {text}")
+    if "repaired" in record.times:
+        repaired = dict((text, ms) for ms, text in steps)
+        held = repaired.get("the device is repaired")
+        started = next((ms for ms, text in steps if text.startswith("the lease started")), None)
+        if held is not None:
+            say(f"    recovery was held {held:.0f} ms; from the repair to the lease started: "
+                + (f"{started - held:.0f} ms" if started is not None else "-"))
     if not record.detected:
         return
     say(f"    the floor of this configuration: token {token} ms "
@@ -149,3 +158,33 @@ def print_summary(lab: Lab, records: List[Record], chosen, say: Callable[[str], 
         say(f"Power-off, from the OFF line read to the node's last process gone: median "
             f"{statistics.median(latencies):.1f} ms, maximum {max(latencies):.1f} ms "
             f"over {len(latencies)}")
+
+
+def print_repeats(lab: Lab, records: List[Record], say: Callable[[str], None]) -> None:
+    """Per scenario: how each run ended (who lost power, the DC or not), and
+    the distribution of failure to OFF at the device."""
+    say("")
+    say("Outcomes of the repeats:")
+    for name in dict.fromkeys(record.name for record in records):
+        runs = [record for record in records if record.name == name]
+        outcomes: Dict[str, int] = {}
+        offs: List[float] = []
+        for record in runs:
+            lost = sorted({e.node for e in lab.power_events_between(record)})
+            if not lost:
+                outcome = "nobody lost power"
+            elif len(lost) == 1:
+                outcome = "one node lost power" + (
+                    " (the DC)" if lost[0] == record.dc else " (not the DC)")
+            else:
+                outcome = f"{len(lost)} nodes lost power"
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            victim = record.victims[0] if record.victims else None
+            moment = record.times.get(f"off:{victim}")
+            if moment is not None:
+                offs.append((moment - record.start_mono_ns) / 1e6)
+        say(f"  {name}, {len(runs)} runs: " + "; ".join(f"{count} x {outcome}"
+                                                     for outcome, count in outcomes.items()))
+        if offs:
+            say(f"    failure to OFF: min {min(offs):.0f}, median {statistics.median(offs):.0f}, "
+                f"max {max(offs):.0f} ms")

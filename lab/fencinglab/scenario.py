@@ -38,6 +38,7 @@ class Record:
     moved_to: Optional[str] = None
     # The fence history before the failure: the audits judge what is new.
     fencing_before: Set[object] = field(default_factory=set)
+    power_end: Optional[int] = None  # the power strip's mark at its end
 
     def new_fencing(self, events) -> list:
         return [e for e in events if e not in self.fencing_before]
@@ -76,6 +77,8 @@ class Scenario:
     min_nodes = 2
     max_nodes = 32
     detected = True  # False where the fencing is asked for, not detected
+    alternate_dc = False  # whether --repeat moves the DC between runs
+    victims_known = True  # False where the failure decides them (a race)
 
     def __init__(self, lab: Lab, rng: random.Random, checks: Checks) -> None:
         self.lab = lab
@@ -102,10 +105,27 @@ class Scenario:
     def restore(self, victims: List[str]) -> None:
         pass
 
+    def fault(self) -> Optional[str]:
+        """A fault made before the victims are chosen (settled by the time it
+        returns); says what it did."""
+        return None
+
+    def held(self, record: "Record") -> None:
+        """Between the failure and its fencing: what the scenario checks and
+        repairs while the cluster cannot fence."""
+
+    def decided(self, record: "Record") -> List[str]:
+        """The victims, once the failure has shown them (a race's loser)."""
+        return record.victims
+
+    def finish(self, record: "Record") -> None:
+        """After the victims have rejoined: undoes the scenario's settings."""
+
     # -- the run --
 
     def run(self) -> Optional[Record]:
         lab, checks = self.lab, self.checks
+        fault = self.fault()
         survivors_view = self._a_view()
         if survivors_view is None:
             checks.check(False, "the cluster's state could be read before the scenario")
@@ -115,8 +135,14 @@ class Scenario:
         victims = self.choose(state.dc or name, where[0] if where else name)
         survivor = next(n for n in lab.names if n not in victims)
         self.say("")
-        self.say(f"== scenario {self.name}: the victim is {', '.join(victims)} "
-                 f"(the DC is {state.dc})")
+        if self.victims_known:
+            self.say(f"== scenario {self.name}: the victim is {', '.join(victims)} "
+                     f"(the DC is {state.dc})")
+        else:
+            self.say(f"== scenario {self.name}: the failure decides the victim "
+                     f"(the DC is {state.dc})")
+        if fault:
+            self.say(f"    before the failure: {fault}")
         if self.place_on_victim() and not self._place(victims[0], survivor):
             checks.check(False, f"the lease could be placed on {victims[0]} first")
             return None
@@ -129,6 +155,12 @@ class Scenario:
         record.start_mono_ns, record.start_wall_ns = time.monotonic_ns(), time.time_ns()
         record.injected = self.inject(victims)
         self.say(f"    t=0: {record.injected}")
+        self.held(record)
+        victims = record.victims = self.decided(record)
+        record.survivor = next(n for n in lab.names if n not in victims)
+        if not self.victims_known:
+            self.say(f"    the device is asked first to power off {', '.join(victims)}"
+                     + (" (the DC)" if victims == [record.dc] else " (not the DC)"))
         for victim in victims:
             self._wait_fenced(record, victim)
         checks.wait(lambda: self._lease_moved(record), MOVE_S,
@@ -137,6 +169,8 @@ class Scenario:
         for victim in victims:
             checks.wait(lambda v=victim: self._rejoined(record, v), REJOIN_S,
                         f"{victim} boots and rejoins by itself")
+        self.finish(record)
+        record.power_end = lab.power_mark()
         return record
 
     def _a_view(self):

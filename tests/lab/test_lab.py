@@ -172,6 +172,11 @@ class Timeline(unittest.TestCase):
         self.assertEqual((formed - lost) / 1e6, 1984.0)  # from "Token has not been received"
         self.assertIsNone(report.log_time_ns("no time here", 2026))
 
+    def test_agent_runs(self):
+        lines = (DATA / "pacemaker.log").read_text().splitlines()
+        runs = [m.groups() for m in map(patterns.PCMK_AGENT_RUN.search, lines) if m]
+        self.assertEqual(runs, [("reboot", "node3", "device", "1"), ("reboot", "node3", "device", "0")])
+
 
 class FakeLab:
     names = ["node1", "node2", "node3", "node4"]

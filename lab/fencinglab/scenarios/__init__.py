@@ -1,10 +1,13 @@
 """The scenarios, one file each, by name in the order --list shows them."""
 
 from .by_hand import ByHand
+from .device import DeviceDown, DeviceHang, DeviceRefuses
 from .kill import Kill
 from .killdc import KillDc
 from .partition import Partition
+from .race import Race, RaceNoDelay
 from .request import Request
 
-ALL = {kind.name: kind for kind in (Kill, Partition, KillDc, Request, ByHand)}
+ALL = {kind.name: kind for kind in (Kill, Partition, KillDc, Request, Race, RaceNoDelay,
+                                        DeviceDown, DeviceHang, DeviceRefuses, ByHand)}
 DEFAULT = ["kill", "partition"]

@@ -1,0 +1,86 @@
+"""Two nodes racing to fence each other: the link between them is cut while
+the lease runs on one. With two_node both keep quorum, both fencers ask the
+device to power the other off, and the device serves one link at a time;
+whichever OFF comes first takes the other's power, and its fencer with it."""
+
+from typing import List
+
+from .. import shell
+from ..scenario import Record, Scenario
+
+DELAY = "5s"
+
+
+class Race(Scenario):
+    name = "race"
+    summary = ("two nodes, their link cut: priority-fencing-delay gives the lease's node "
+               "the advantage, and the other loses power")
+    min_nodes = 2
+    max_nodes = 2
+    alternate_dc = True  # repeats would otherwise all measure the same case
+
+    def place_on_victim(self) -> bool:
+        return False
+
+    def choose(self, dc: str, runs_on: str) -> List[str]:
+        # The lease stays where it runs: the other node is the one to lose.
+        self.favoured = runs_on
+        return [n for n in self.lab.names if n != runs_on]
+
+    def _configure(self, node: str, delay: bool) -> None:
+        run = self.lab.nodes[node].run
+        if delay:
+            # The delay is added to the fencing of the node that holds the
+            # resources of the highest priority, so it follows the lease.
+            run(["crm_attribute", "--type", "crm_config", "--name", "priority-fencing-delay",
+                 "--update", DELAY])
+            run(["crm_resource", "--resource", "lease", "--meta", "--set-parameter", "priority",
+                 "--parameter-value", "10"])
+        else:
+            run(["crm_attribute", "--type", "crm_config", "--name", "priority-fencing-delay",
+                 "--delete"])
+            run(["crm_resource", "--resource", "lease", "--meta", "--delete-parameter",
+                 "priority"])
+        run(["crm_resource", "--wait", "--timeout=60s"], timeout=90)
+
+    def inject(self, victims: List[str]) -> str:
+        self._configure(self.favoured, True)
+        cut = victims[0]
+        self.lab.nodes[cut].link.down()
+        return (f"the link between the two is cut (the lease on {self.favoured}, "
+                f"priority-fencing-delay {DELAY})")
+
+    def restore(self, victims: List[str]) -> None:
+        self.lab.nodes[victims[0]].link.up()
+        self.say(f"    the link of {victims[0]} is restored")
+
+    def finish(self, record: Record) -> None:
+        self._configure(record.survivor, False)
+
+
+class RaceNoDelay(Race):
+    name = "race-nodelay"
+    summary = ("two nodes, their link cut, no delay: whoever the device serves first wins; "
+               "only the data audit is asserted")
+    victims_known = False
+
+    def inject(self, victims: List[str]) -> str:
+        self.lab.nodes[victims[0]].link.down()
+        return "the link between the two is cut (no delay)"
+
+    def decided(self, record: Record) -> List[str]:
+        """The loser: whoever the device was asked first to power off."""
+        loser: List[str] = []
+
+        def first_off() -> bool:
+            for line in self.lab.device.since(record.trace_mark):
+                for name in self.lab.names:
+                    if line.text == f"---> 'OFF:{name}":
+                        loser[:] = [name]
+                        return True
+            return False
+        shell.wait_for(first_off, 90, interval=0.05)
+        return loser or record.victims
+
+    def finish(self, record: Record) -> None:
+        pass
