@@ -98,9 +98,10 @@ def main() -> int:
                 for name in chosen.scenarios:
                     kind = scenarios.ALL[name]
                     if repeat > 0 and kind.alternate_dc:
-                        dc = lab.move_dc()
-                        checks.check(dc is not None, f"a graceful restart of pacemaker moves the DC "
-                                     f"(now {dc or 'unknown'})")
+                        old, new = lab.move_dc()
+                        checks.check(new is not None and new != old,
+                                     f"a graceful restart of pacemaker on {old} moves the DC "
+                                     f"(now {new or 'unknown'})")
                     record = kind(lab, rng, checks).run()
                     if record is None:
                         continue

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import threading
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 from . import cluster, shell
 from .device import Device
@@ -170,20 +170,20 @@ class Lab:
         except ValueError:
             return None
 
-    def move_dc(self) -> Optional[str]:
+    def move_dc(self) -> Tuple[Optional[str], Optional[str]]:
         """Restarts pacemaker on the DC, gracefully, so that another node
-        becomes DC; the new DC, or None when that did not happen in time."""
+        becomes DC: the old DC and the new (None when unknown in time)."""
         state = next((s for s in (self.state(n) for n in self.names if self.nodes[n].powered)
                       if s is not None and s.dc), None)
         if state is None:
-            return None
+            return None, None
         old = self.nodes[state.dc]
         pid = old.pid_of("pacemakerd")
         if pid is None:
-            return None
+            return old.name, None
         os.kill(pid, 15)
         if not shell.wait_for(lambda: old.pid_of("pacemakerd") is None, 90, interval=0.3):
-            return None
+            return old.name, None
         old.start_daemon(["env", "PCMK_logfile=/var/log/pacemaker/pacemaker.log", "pacemakerd"],
                          "pacemakerd")
 
@@ -192,9 +192,9 @@ class Lab:
             return (now is not None and now.dc is not None and now.online() == sorted(self.names)
                     and len(now.runs_on("lease")) == 1)
         if not shell.wait_for(settled, 120, interval=0.3):
-            return None
+            return old.name, None
         now = self.state(old.name)
-        return now.dc if now else None
+        return old.name, (now.dc if now else None)
 
     def seen_gone(self, name: str) -> bool:
         """No other node's corosync counts `name` among its members."""

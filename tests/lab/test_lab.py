@@ -23,9 +23,10 @@ class Options(unittest.TestCase):
         chosen = self.parse([])
         self.assertEqual((chosen.scenarios, chosen.nodes, chosen.seed), (["kill", "partition"], 3, 7))
         self.assertEqual((chosen.time_limit, chosen.token_ms, chosen.boot_ms), (300, 1000, 2000))
-        chosen = self.parse(["--nodes", "5", "--seed=42", "--hold", "kill"], {"LAB_BOOT_MS": "0"})
-        self.assertEqual((chosen.nodes, chosen.seed, chosen.hold, chosen.scenarios, chosen.boot_ms),
-                         (5, 42, True, ["kill"], 0))
+        chosen = self.parse(["--nodes", "5", "--seed=42", "--hold", "--repeat", "3", "kill"],
+                            {"LAB_BOOT_MS": "0"})
+        self.assertEqual((chosen.nodes, chosen.seed, chosen.hold, chosen.scenarios, chosen.boot_ms,
+                          chosen.repeat), (5, 42, True, ["kill"], 0, 3))
 
     def test_refused(self):
         cases = [
@@ -41,6 +42,8 @@ class Options(unittest.TestCase):
             (["--nodes"], {}, "--nodes needs a value"),
             (["--seed", "x"], {}, "--seed takes"),
             (["--hold=1"], {}, "--hold takes no value"),
+            (["--repeat", "0"], {}, "--repeat takes a whole number from 1 to 100"),
+            (["--nodes", "3", "race"], {}, "scenario race needs from 2 to 2 nodes"),
             (["dance"], {}, "unknown scenario or option: dance"),
             (["--nodes", "2", "partition"], {}, "scenario partition needs from 3 to 32 nodes"),
         ]
@@ -195,6 +198,8 @@ class Victims(unittest.TestCase):
                 self.assertNotEqual(self.choose("partition", seed)[1], ["node2"])
                 scenario, victims = self.choose("request", seed)
                 self.assertNotEqual(scenario.asker, victims[0])
+        # A race's loser-to-be is the node without the lease.
+        self.assertEqual(self.choose("race", seed)[1], ["node1", "node2", "node4"])
         # The seed repeats a run's choices.
         self.assertEqual([self.choose("request", 5)[1] for _ in range(3)],
                          [self.choose("request", 5)[1]] * 3)
