@@ -3,6 +3,7 @@ lab-<node> on the bridge, the node's end eth0. A cut link stays cut across
 the node's boots, as a pulled cable would."""
 
 import socket
+from typing import List
 
 from . import shell
 
@@ -53,3 +54,23 @@ class Link:
         self.cut = False
         if self.exists():
             shell.must(["ip", "link", "set", self.name, "up"])
+
+
+NFT_TABLE = "fencing_lab_split"
+
+
+def split(groups: List[List[str]]) -> None:
+    """Cuts the network between groups of addresses, on the bridge (the
+    links stay up): each group hears only itself."""
+    rules = [f"add table bridge {NFT_TABLE}",
+             f"add chain bridge {NFT_TABLE} forward {{ type filter hook forward priority 0 ; }}"]
+    for i, group in enumerate(groups):
+        others = [address for j, other in enumerate(groups) if j != i for address in other]
+        if group and others:
+            rules.append(f"add rule bridge {NFT_TABLE} forward ip saddr {{ {', '.join(group)} }} "
+                         f"ip daddr {{ {', '.join(others)} }} drop")
+    shell.must(["nft", "-f", "-"], input="\n".join(rules) + "\n")
+
+
+def heal() -> None:
+    shell.run(["nft", "delete", "table", "bridge", NFT_TABLE])

@@ -7,7 +7,8 @@ from .killdc import KillDc
 from .partition import Partition
 from .race import Race, RaceNoDelay
 from .request import Request
+from .split import Split
 
 ALL = {kind.name: kind for kind in (Kill, Partition, KillDc, Request, Race, RaceNoDelay,
-                                        DeviceDown, DeviceHang, DeviceRefuses, ByHand)}
+                                        DeviceDown, DeviceHang, DeviceRefuses, Split, ByHand)}
 DEFAULT = ["kill", "partition"]

@@ -45,14 +45,15 @@ class Race(Scenario):
 
     def inject(self, victims: List[str]) -> str:
         self._configure(self.favoured, True)
-        cut = victims[0]
-        self.lab.nodes[cut].link.down()
+        self.cut = victims[0]
+        self.lab.nodes[self.cut].link.down()
         return (f"the link between the two is cut (the lease on {self.favoured}, "
                 f"priority-fencing-delay {DELAY})")
 
     def restore(self, victims: List[str]) -> None:
-        self.lab.nodes[victims[0]].link.up()
-        self.say(f"    the link of {victims[0]} is restored")
+        # The link that was cut, whoever lost the race.
+        self.lab.nodes[self.cut].link.up()
+        self.say(f"    the link of {self.cut} is restored")
 
     def finish(self, record: Record) -> None:
         self._configure(record.survivor, False)
@@ -65,7 +66,8 @@ class RaceNoDelay(Race):
     victims_known = False
 
     def inject(self, victims: List[str]) -> str:
-        self.lab.nodes[victims[0]].link.down()
+        self.cut = victims[0]
+        self.lab.nodes[self.cut].link.down()
         return "the link between the two is cut (no delay)"
 
     def decided(self, record: Record) -> List[str]:

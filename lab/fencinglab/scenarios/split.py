@@ -1,0 +1,68 @@
+"""Quorum at its edge: the network cut into parts of which none has
+quorum. Nobody may be fenced, and the lease stops everywhere; once healed,
+the cluster forms again and the lease runs once."""
+
+import shutil
+import time
+from typing import Optional
+
+from .. import link
+from ..audits import FOREVER, leases
+from ..lab import LEASE_LOG
+from ..scenario import Record, Scenario
+
+QUORUM_S = 120
+HEAL_S = 180
+
+
+class Split(Scenario):
+    name = "split"
+    summary = ("five nodes cut into parts of 2, 2 and 1 (nftables on the bridge): no part "
+               "has quorum, nobody is fenced, the lease stops; healed, it runs once")
+    min_nodes = 5
+    max_nodes = 5
+
+    def run(self) -> Optional[Record]:
+        lab, checks, say = self.lab, self.checks, self.say
+        if shutil.which("nft") is None:
+            checks.check(False, "split needs nft (tools/install-deps.sh installs nftables)")
+            return None
+        view = self._a_view()
+        if view is None:
+            checks.check(False, "the cluster's state could be read before the scenario")
+            return None
+        _, state = view
+        names = list(lab.names)
+        self.rng.shuffle(names)
+        groups = [sorted(names[:2]), sorted(names[2:4]), sorted(names[4:])]
+        say("")
+        say(f"== scenario {self.name}: parts {' | '.join(' '.join(g) for g in groups)} "
+            f"(the DC is {state.dc}; the lease on {' '.join(state.runs_on('lease'))})")
+        record = Record(self.name, [], groups[0][0], state.dc, list(lab.names))
+        record.fencing_before = set(state.fencing)
+        record.trace_mark, record.power_mark = lab.device.mark(), lab.power_mark()
+        record.start_mono_ns, record.start_wall_ns = time.monotonic_ns(), time.time_ns()
+        link.split([[lab.nodes[n].address for n in group] for group in groups])
+        record.injected = "the network is cut into " + " | ".join(" ".join(g) for g in groups)
+        say(f"    t=0: {record.injected}")
+        checks.wait(lambda: all(lab.quorate(n) is False for n in lab.names), QUORUM_S,
+                    "no part has quorum")
+        checks.wait(lambda: all(lease.end_ns != FOREVER for lease in
+                                leases(LEASE_LOG.read_text(), lab.events_since(0))),
+                    QUORUM_S, "the lease stops everywhere")
+        record.times["stopped"] = time.monotonic_ns()
+        checks.check(not self._switched(record), "nobody is fenced while no part has quorum")
+        link.heal()
+        say(f"    {(time.monotonic_ns() - record.start_mono_ns) / 1e6:.0f} ms: the network is healed")
+
+        def formed() -> bool:
+            now = lab.state(record.survivor)
+            return (now is not None and now.dc is not None and now.online() == sorted(lab.names)
+                    and len(now.runs_on("lease")) == 1)
+        checks.wait(formed, HEAL_S, "the cluster forms again, every node online, the lease once")
+        checks.check(not self._switched(record), "nobody was fenced")
+        return record
+
+    def _switched(self, record: Record) -> bool:
+        return any(line.text.startswith(("---> 'OFF:", "---> 'ON:"))
+                   for line in self.lab.device.since(record.trace_mark))
