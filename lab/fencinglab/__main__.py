@@ -98,10 +98,17 @@ def main() -> int:
                 for name in chosen.scenarios:
                     kind = scenarios.ALL[name]
                     if repeat > 0 and kind.alternate_dc:
-                        old, new = lab.move_dc()
-                        checks.check(new is not None and new != old,
-                                     f"a graceful restart of pacemaker on {old} moves the DC "
-                                     f"(now {new or 'unknown'})")
+                        # The election may give the DC back: a few tries. The
+                        # outcomes' table says which case each run measured.
+                        for _ in range(3):
+                            old, new = lab.move_dc()
+                            if new is None or new != old:
+                                break
+                        if new is None:
+                            checks.check(False, f"the cluster settles after pacemaker on {old} "
+                                         "is restarted to move the DC")
+                        else:
+                            say(f"    (a graceful restart of pacemaker on {old}: the DC is now {new})")
                     record = kind(lab, rng, checks).run()
                     if record is None:
                         continue

@@ -182,7 +182,11 @@ class Lab:
         if pid is None:
             return old.name, None
         os.kill(pid, 15)
-        if not shell.wait_for(lambda: old.pid_of("pacemakerd") is None, 90, interval=0.3):
+
+        def stopped() -> bool:
+            # pacemakerd and every daemon of its, not only the one pid.
+            return old.run(["pgrep", "pacemaker"])[0] == 1
+        if not shell.wait_for(stopped, 120, interval=0.3):
             return old.name, None
         old.start_daemon(["env", "PCMK_logfile=/var/log/pacemaker/pacemaker.log", "pacemakerd"],
                          "pacemakerd")
