@@ -4,4 +4,4 @@ set -u
 top=$1
 command -v shellcheck > /dev/null || { echo "shellcheck is not installed (apt-get install shellcheck)"; exit 77; }
 shellcheck "$top/lab/fencing-lab" "$top/lab/lease" "$top/demo.sh" "$top/tools/install-deps.sh" \
-  "$top/fuzz/run.sh" "$top"/tests/*.sh "$top/.ci/run" && echo "shellcheck: clean"
+  "$top/fuzz/run.sh" "$top/bench/lab-scale" "$top"/tests/*.sh "$top/.ci/run" && echo "shellcheck: clean"

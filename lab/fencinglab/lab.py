@@ -200,6 +200,31 @@ class Lab:
         now = self.state(old.name)
         return old.name, (now.dc if now else None)
 
+    def memory_kib(self) -> Dict[str, int]:
+        """Per powered node, the proportional set size of all its processes
+        (each shared page counted once across them)."""
+        sizes: Dict[str, int] = {}
+        namespaces = {}
+        for name, node in self.nodes.items():
+            if node.powered and node.init_pid is not None:
+                try:
+                    namespaces[os.readlink(f"/proc/{node.init_pid}/ns/pid")] = name
+                except OSError:
+                    pass
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                name = namespaces.get(os.readlink(entry / "ns" / "pid"))
+                if name is None:
+                    continue
+                for line in (entry / "smaps_rollup").read_text().splitlines():
+                    if line.startswith("Pss:"):
+                        sizes[name] = sizes.get(name, 0) + int(line.split()[1])
+            except (OSError, ValueError):
+                continue
+        return sizes
+
     def seen_gone(self, name: str) -> bool:
         """No other node's corosync counts `name` among its members."""
         for other, node in self.nodes.items():

@@ -1,6 +1,7 @@
 """The timeline of each scenario, its breakdown from the cluster's own logs,
 and the table of timings at the end."""
 
+import os
 import statistics
 import time
 from datetime import datetime
@@ -153,6 +154,14 @@ def print_summary(lab: Lab, records: List[Record], chosen, say: Callable[[str], 
             return "-" if moment is None else f"{(moment - record.start_mono_ns) / 1e6:.0f}"
         say(row.format(record.name, victim, at(f"off:{victim}"), at(f"powered-off:{victim}"),
                        at(f"on:{victim}"), at("moved"), at(f"online:{victim}")))
+    memory = lab.memory_kib()
+    if memory:
+        values = sorted(memory.values())
+        say(f"Memory per node (PSS of its processes): median {statistics.median(values) / 1024:.1f} MiB, "
+            f"maximum {values[-1] / 1024:.1f} MiB")
+    times = os.times()
+    say(f"The lab's CPU time: {times.user + times.system:.1f} s of its own, "
+        f"{times.children_user + times.children_system:.1f} s in the commands it ran")
     latencies = power_latencies(lab)
     if latencies:
         say(f"Power-off, from the OFF line read to the node's last process gone: median "
