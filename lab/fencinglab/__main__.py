@@ -112,8 +112,9 @@ def main() -> int:
                     record = kind(lab, rng, checks).run()
                     if record is None:
                         continue
+                    state = lab.state(record.survivor)
                     for audit in audits.ALL:
-                        ok, text = audit.check(lab, record)
+                        ok, text = audit.check(lab, record, state)
                         checks.check(ok, text)
                     report.print_scenario(lab, record, say)
                     records.append(record)

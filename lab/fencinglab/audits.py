@@ -60,12 +60,14 @@ def overlaps(held: List[Lease]) -> List[Tuple[Lease, Lease]]:
 class Audit:
     what = ""
 
-    def check(self, lab: Lab, record: Record) -> Tuple[bool, str]:
+    def check(self, lab: Lab, record: Record, state) -> Tuple[bool, str]:
+        """`state` is the cluster as the record's survivor sees it after the
+        scenario (read once for all audits), or None."""
         raise NotImplementedError
 
 
 class NoSplitBrain(Audit):
-    def check(self, lab, record):
+    def check(self, lab, record, state):
         held = leases(LEASE_LOG.read_text(), lab.events_since(0))
         both = overlaps(held)
         if not both:
@@ -78,7 +80,7 @@ class NoSplitBrain(Audit):
 
 
 class ExactlyTheVictims(Audit):
-    def check(self, lab, record):
+    def check(self, lab, record, state):
         offs = [e.node for e in lab.events_since(record.power_mark) if e.kind == "off"]
         order = []
         for victim in record.victims:
@@ -94,8 +96,7 @@ class ExactlyTheVictims(Audit):
 
 
 class EveryPowerOffWasFencing(Audit):
-    def check(self, lab, record):
-        state = lab.state(record.survivor)
+    def check(self, lab, record, state):
         if state is None:
             return False, "every power-off has its fencing operation (no state to read)"
         done = {e.target for e in record.new_fencing(state.fencing)
@@ -108,8 +109,7 @@ class EveryPowerOffWasFencing(Audit):
 
 
 class IsolatedFencedNobody(Audit):
-    def check(self, lab, record):
-        state = lab.state(record.survivor)
+    def check(self, lab, record, state):
         if state is None:
             return False, "no node without quorum fenced anyone (no state to read)"
         new = record.new_fencing(state.fencing)
@@ -124,8 +124,7 @@ class IsolatedFencedNobody(Audit):
 
 
 class BackToNormal(Audit):
-    def check(self, lab, record):
-        state = lab.state(record.survivor)
+    def check(self, lab, record, state):
         online = state.online() if state else []
         runs = state.runs_on("lease") if state else []
         ok = online == sorted(lab.names) and len(runs) == 1
@@ -134,14 +133,14 @@ class BackToNormal(Audit):
 
 
 class DeviceQuiet(Audit):
-    def check(self, lab, record):
+    def check(self, lab, record, state):
         errors = lab.device.errors()
         return errors == "", "the device server reported nothing" + (
             f" (it said: {errors.strip()[:200]})" if errors else "")
 
 
 class NoPasswordKept(Audit):
-    def check(self, lab, record):
+    def check(self, lab, record, state):
         found = []
         for path in [lab.device.trace_path, *ROOT.glob("logs/*.log"),
                      *ROOT.glob("disks/*/*.log"), *ROOT.glob("disks/*/var-log-pacemaker/*.log")]:

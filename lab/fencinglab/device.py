@@ -35,9 +35,13 @@ class Device:
 
     def start(self) -> None:
         environment = dict(os.environ, DEVICE_PASSWORD=self.password)
+        # Appended: a server started again must not hide what the one
+        # before it said.
+        errors = open(self.errors_path, "ab")
         self.process = subprocess.Popen(
             [self.program], env=environment, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=open(self.errors_path, "wb"), cwd="/")
+            stdout=subprocess.PIPE, stderr=errors, cwd="/")
+        errors.close()
         threading.Thread(target=self._follow, name="trace", daemon=True).start()
 
     def _follow(self) -> None:

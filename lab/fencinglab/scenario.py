@@ -43,6 +43,13 @@ class Record:
     def new_fencing(self, events) -> list:
         return [e for e in events if e not in self.fencing_before]
 
+    def begin(self, lab: Lab, fencing_before) -> None:
+        """Marks the instant of the failure: the trace, the power strip, the
+        fence history seen before it, and both clocks."""
+        self.fencing_before = set(fencing_before)
+        self.trace_mark, self.power_mark = lab.device.mark(), lab.power_mark()
+        self.start_mono_ns, self.start_wall_ns = time.monotonic_ns(), time.time_ns()
+
 
 class Checks:
     """Counts and prints each check as ok or FAILED."""
@@ -149,10 +156,7 @@ class Scenario:
         record = Record(self.name, victims, survivor, state.dc, self.isolated(victims),
                         self.detected)
         before = lab.state(survivor)
-        record.fencing_before = set(before.fencing if before else state.fencing)
-        record.trace_mark = lab.device.mark()
-        record.power_mark = lab.power_mark()
-        record.start_mono_ns, record.start_wall_ns = time.monotonic_ns(), time.time_ns()
+        record.begin(lab, before.fencing if before else state.fencing)
         record.injected = self.inject(victims)
         self.say(f"    t=0: {record.injected}")
         self.held(record)

@@ -22,8 +22,7 @@ class ByHand(Scenario):
         say(f"== scenario {self.name}: on {node.name}")
         state = lab.state(node.name)
         record = Record(self.name, [], node.name, state.dc if state else None, [])
-        record.fencing_before = set(state.fencing if state else [])
-        record.trace_mark, record.power_mark = lab.device.mark(), lab.power_mark()
+        record.begin(lab, state.fencing if state else [])
         record.injected = "fencing asked for by hand"
         hosts = " ".join(ELSEWHERE)
         # Nothing like the real one, which the logs must never show.

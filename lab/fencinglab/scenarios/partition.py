@@ -19,6 +19,10 @@ class Partition(Scenario):
         return f"the link of {victims[0]} to the bridge is cut"
 
     def restore(self, victims: List[str]) -> None:
-        # It stays cut across the node's boot; now the cable goes back in.
+        # It stays cut across the node's boot: cut off, it must be without
+        # quorum (and so fence nobody), as corosync itself says.
+        self.checks.wait(lambda: self.lab.quorate(victims[0]) is False, 90,
+                         f"{victims[0]}, booted with its link still cut, has no quorum")
+        # Now the cable goes back in.
         self.lab.nodes[victims[0]].link.up()
         self.say(f"    the link of {victims[0]} is restored")

@@ -39,9 +39,7 @@ class Split(Scenario):
         say(f"== scenario {self.name}: parts {' | '.join(' '.join(g) for g in groups)} "
             f"(the DC is {state.dc}; the lease on {' '.join(state.runs_on('lease'))})")
         record = Record(self.name, [], groups[0][0], state.dc, list(lab.names))
-        record.fencing_before = set(state.fencing)
-        record.trace_mark, record.power_mark = lab.device.mark(), lab.power_mark()
-        record.start_mono_ns, record.start_wall_ns = time.monotonic_ns(), time.time_ns()
+        record.begin(lab, state.fencing)
         link.split([[lab.nodes[n].address for n in group] for group in groups])
         record.injected = "the network is cut into " + " | ".join(" ".join(g) for g in groups)
         say(f"    t=0: {record.injected}")
