@@ -3,7 +3,7 @@ it in XML (never its text). Pure."""
 
 import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 from . import patterns
 
@@ -110,12 +110,18 @@ class State:
     # resource id -> the nodes where it is active
     resources: Dict[str, List[str]] = field(default_factory=dict)
     fencing: List[FenceEvent] = field(default_factory=list)
+    # (resource id, task, node) of each operation that failed
+    failures: List[Tuple[str, str, str]] = field(default_factory=list)
 
     def online(self) -> List[str]:
         return sorted(n for n, s in self.nodes.items() if s.online)
 
     def runs_on(self, resource: str) -> List[str]:
         return self.resources.get(resource, [])
+
+    def failed(self, resource: str, task: str) -> List[str]:
+        """The nodes where `task` of `resource` failed."""
+        return sorted(n for r, t, n in self.failures if (r, t) == (resource, task))
 
 
 def parse_state(text: str) -> State:
@@ -148,4 +154,10 @@ def parse_state(text: str) -> State:
             target=event.get("target", ""), action=event.get("action", ""),
             status=event.get("status", ""), delegate=event.get("delegate", ""),
             completed=event.get("completed", "")))
+    for failure in root.findall(patterns.XML_FAILURES):
+        task = failure.get("task", "")
+        key = failure.get("op_key", "")
+        # The key ends in _<task>_<interval>; the resource id may hold "_".
+        resource = key.rsplit("_", 2)[0] if key.count("_") >= 2 else key
+        state.failures.append((resource, task, failure.get("node", "")))
     return state

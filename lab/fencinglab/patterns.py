@@ -14,6 +14,7 @@ XML_DC = "summary/current_dc"  # present="true" name= with_quorum=
 XML_NODES = "nodes/node"  # name= online= unclean= pending= standby=
 XML_RESOURCES = ".//resources//resource"  # id= role= active= with <node name=>
 XML_FENCE_EVENTS = "fence_history/fence_event"  # target= action= status= delegate=
+XML_FAILURES = "failures/failure"  # op_key=<resource>_<task>_<interval> node= task=
 
 # corosync's own log (stderr, timestamp: hires): "Dec 18 17:25:10.123 ...".
 LOG_TIME = re.compile(r"^(\w{3} +\d+ \d\d:\d\d:\d\d\.\d{3})")

@@ -114,6 +114,14 @@ class State(unittest.TestCase):
         self.assertTrue(state.nodes["node2"].unclean)
         self.assertEqual(state.runs_on("lease"), [])
 
+    def test_a_failed_start(self):
+        state = cluster.parse_state((DATA / "crm_mon_failed_start.xml").read_text())
+        self.assertEqual(state.runs_on("elsewhere"), ["node1"])
+        self.assertEqual(state.runs_on("wrong"), [])
+        self.assertEqual(state.failed("wrong", "start"), ["node1"])
+        self.assertEqual(state.failed("wrong", "monitor"), [])
+        self.assertEqual(state.failed("elsewhere", "start"), [])
+
     def test_not_a_state(self):
         for text in ("", "<html/>", "Cluster Summary:"):
             with self.subTest(text=text), self.assertRaises(ValueError):

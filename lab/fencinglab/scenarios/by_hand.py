@@ -41,10 +41,14 @@ class ByHand(Scenario):
                 "</instance_attributes></primitive>"):
             node.run(["cibadmin", "--create", "-o", "resources", "--xml-text", xml])
 
-        def started() -> bool:
+        # The start of a fence device logs in, so the one with the wrong
+        # password must fail to start, and stays stopped.
+        def settled() -> bool:
             now = lab.state(node.name)
-            return now is not None and bool(now.runs_on("elsewhere")) and bool(now.runs_on("wrong"))
-        checks.wait(started, 90, "the devices for the nodes elsewhere are started")
+            return (now is not None and bool(now.runs_on("elsewhere"))
+                    and bool(now.failed("wrong", "start")))
+        checks.wait(settled, 90, "the device for the nodes elsewhere is started, and the "
+                    "one with a wrong password failed to start")
 
         def admin(*argv: str) -> bool:
             return node.run(["stonith_admin", *argv], timeout=120)[0] == 0
