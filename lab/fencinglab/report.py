@@ -74,7 +74,6 @@ def breakdown(lab: Lab, record: Record) -> List[Tuple[Optional[float], str]]:
         moment = record.times.get(key)
         return None if moment is None else (moment - record.start_mono_ns) / 1e6
 
-    victim = record.victims[0]
     steps: List[Tuple[Optional[float], str]] = [(0.0, f"the failure: {record.injected}")]
     if not record.detected:
         # Asked for, not detected: what the membership did came after.
@@ -85,20 +84,20 @@ def breakdown(lab: Lab, record: Record) -> List[Tuple[Optional[float], str]]:
                   "corosync: the new membership"))
     steps.append((wall(first_after(pacemaker, patterns.PCMK_TRANSITION, start_wall, year)),
                   "the scheduler's transition"))
-    steps.append((wall(first_after(pacemaker, patterns.PCMK_FENCE_QUERY, start_wall, year,
-                                   lambda m: m.group(2) == victim)),
-                  "the fencer is asked to fence"))
-    steps.append((mono(f"off:{victim}"), f"OFF:{victim} at the device"))
-    steps.append((mono(f"powered-off:{victim}"), f"{victim}'s last process gone"))
-    steps.append((wall(first_after(pacemaker, patterns.PCMK_FENCE_OK, start_wall, year,
-                                   lambda m: m.group(2) == victim)),
-                  "the fencing confirmed"))
+    for victim in record.victims:
+        steps.append((wall(first_after(pacemaker, patterns.PCMK_FENCE_QUERY, start_wall, year,
+                                       lambda m, v=victim: m.group(2) == v)),
+                      f"the fencer is asked to fence {victim}"))
+        steps.append((mono(f"off:{victim}"), f"OFF:{victim} at the device"))
+        steps.append((mono(f"powered-off:{victim}"), f"{victim}'s last process gone"))
+        steps.append((wall(first_after(pacemaker, patterns.PCMK_FENCE_OK, start_wall, year,
+                                       lambda m, v=victim: m.group(2) == v)),
+                      f"the fencing of {victim} confirmed"))
+        steps.append((mono(f"online:{victim}"), f"{victim} back online"))
     steps.append((wall(first_after(moved_log, patterns.PCMK_RESOURCE_STARTED, start_wall, year,
                                    lambda m: m.group(1) == "lease")),
                   f"the lease started on {moved_to}"))
-    steps.append((mono(f"online:{victim}"), f"{victim} back online"))
-    if "repaired" in record.times:
-        steps.append((mono("repaired"), "the device is repaired"))
+    steps.extend((mono(key), text) for key, text in record.labels.items())
     return steps
 
 
@@ -116,7 +115,7 @@ def print_scenario(lab: Lab, record: Record, say: Callable[[str], None]) -> None
         say(f"      {shown}  {text}")
     if "repaired" in record.times:
         repaired = dict((text, ms) for ms, text in steps)
-        held = repaired.get("the device is repaired")
+        held = repaired.get(record.labels["repaired"])
         started = next((ms for ms, text in steps if text.startswith("the lease started")), None)
         if held is not None:
             say(f"    recovery was held {held:.0f} ms; from the repair to the lease started: "

@@ -35,6 +35,9 @@ class Record:
     power_mark: int = 0
     # milestone -> monotonic ns
     times: Dict[str, int] = field(default_factory=dict)
+    # The scenario's own milestones among `times`, with what the timeline
+    # says of each
+    labels: Dict[str, str] = field(default_factory=dict)
     moved_to: Optional[str] = None
     # The fence history before the failure: the audits judge what is new.
     fencing_before: Set[object] = field(default_factory=set)
@@ -42,6 +45,11 @@ class Record:
 
     def new_fencing(self, events) -> list:
         return [e for e in events if e not in self.fencing_before]
+
+    def milestone(self, key: str, text: str) -> float:
+        """Marks one of the scenario's own steps now; its ms after the failure."""
+        self.times[key], self.labels[key] = time.monotonic_ns(), text
+        return (self.times[key] - self.start_mono_ns) / 1e6
 
     def begin(self, lab: Lab, fencing_before) -> None:
         """Marks the instant of the failure: the trace, the power strip, the

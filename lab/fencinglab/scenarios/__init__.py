@@ -4,11 +4,13 @@ from .by_hand import ByHand
 from .device import DeviceDown, DeviceHang, DeviceRefuses
 from .kill import Kill
 from .killdc import KillDc
+from .nearquorum import NearQuorum
 from .partition import Partition
 from .race import Race, RaceNoDelay
 from .request import Request
 from .split import Split
 
 ALL = {kind.name: kind for kind in (Kill, Partition, KillDc, Request, Race, RaceNoDelay,
-                                        DeviceDown, DeviceHang, DeviceRefuses, Split, ByHand)}
+                                        DeviceDown, DeviceHang, DeviceRefuses, Split, NearQuorum,
+                                        ByHand)}
 DEFAULT = ["kill", "partition"]

@@ -58,9 +58,9 @@ class DeviceFault(Kill):
                      f"(it shows on: {' '.join(where) or 'nowhere'})")
         runs = self.failed_runs(record)
         self.record = record
-        record.times["repaired"] = time.monotonic_ns()
-        self.say(f"    {(record.times['repaired'] - record.start_mono_ns) / 1e6:.0f} ms: "
-                 f"{self.repair()} ({runs} agent runs had failed)")
+        repair = self.repair()
+        at = record.milestone("repaired", f"the device is repaired: {repair}")
+        self.say(f"    {at:.0f} ms: {repair} ({runs} agent runs had failed)")
         # A stonith resource that failed meanwhile stays failed until it is
         # cleaned up.
         lab.nodes[record.survivor].run(["crm_resource", "--cleanup", "--resource", "device"])

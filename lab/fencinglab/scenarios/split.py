@@ -48,10 +48,10 @@ class Split(Scenario):
         checks.wait(lambda: all(lease.end_ns != FOREVER for lease in
                                 leases(LEASE_LOG.read_text(), lab.events_since(0))),
                     QUORUM_S, "the lease stops everywhere")
-        record.times["stopped"] = time.monotonic_ns()
+        record.milestone("stopped", "the lease has stopped everywhere")
         checks.check(not self._switched(record), "nobody is fenced while no part has quorum")
         link.heal()
-        say(f"    {(time.monotonic_ns() - record.start_mono_ns) / 1e6:.0f} ms: the network is healed")
+        say(f"    {record.milestone('healed', 'the network is healed'):.0f} ms: the network is healed")
 
         def formed() -> bool:
             now = lab.state(record.survivor)
