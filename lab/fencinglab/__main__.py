@@ -89,11 +89,15 @@ def main() -> int:
     lab = Lab(names, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms)
     checks = Checks(say)
     rng = random.Random(chosen.seed)
-    say(f"seed {chosen.seed} (--seed {chosen.seed} repeats the choices), "
-        f"corosync token {chosen.token_ms} ms, boot delay {chosen.boot_ms} ms")
-    records = []
+    settings = (f"seed {chosen.seed} (--seed {chosen.seed} repeats the choices), "
+                f"corosync token {chosen.token_ms} ms, boot delay {chosen.boot_ms} ms")
+    say(settings)
+    settings = f"{chosen.nodes} node{'s' * (chosen.nodes != 1)}, {settings}"
+    records, timelines = [], []
     try:
-        if bring_up(lab, checks):
+        up = bring_up(lab, checks)
+        up_checks = len(checks.log)
+        if up:
             for repeat in range(chosen.repeat):
                 for name in chosen.scenarios:
                     kind = scenarios.ALL[name]
@@ -109,20 +113,30 @@ def main() -> int:
                                          "is restarted to move the DC")
                         else:
                             say(f"    (a graceful restart of pacemaker on {old}: the DC is now {new})")
+                    first_check = len(checks.log)
                     record = kind(lab, rng, checks).run()
                     if record is None:
                         continue
+                    record.run = repeat + 1
+                    record.checks = checks.log[first_check:]
                     state = lab.state(record.survivor)
                     for audit in audits.ALL:
                         ok, text = audit.check(lab, record, state)
                         checks.check(ok, text)
+                        record.audits.append((ok, text))
                     report.print_scenario(lab, record, say)
                     records.append(record)
+                    if chosen.report:
+                        timelines.append(report.timeline_of(lab, record, time.monotonic_ns()))
         else:
             say("the lab did not come up; no scenario was run")
         report.print_summary(lab, records, chosen, say)
         if chosen.repeat > 1:
             report.print_repeats(lab, records, say)
+        if chosen.report:
+            report.write_report(4, lab, "Fencing lab report", settings, checks.log[:up_checks],
+                                timelines, records)
+            os.write(3, b"report written\n")
         os.write(3, f"result passed={checks.passes} failed={checks.failures}\n".encode())
         if chosen.hold:
             hold(lab, 3)

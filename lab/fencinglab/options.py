@@ -51,6 +51,21 @@ def setting(environ: Dict[str, str], name: str) -> int:
     return value
 
 
+def report_path(text: str) -> str:
+    """The report's path when it names an HTML file that can be written
+    (the launcher, as root, replaces it), else Refused."""
+    if not text.endswith(".html") or text.startswith("-") or text.rsplit("/", 1)[-1] == ".html":
+        raise Refused("--report takes the name of a file that ends in .html")
+    if any(ord(c) < 0x20 or c == "\x7f" for c in text):
+        raise Refused("--report takes a file name without control characters")
+    directory = os.path.dirname(text) or "."
+    if not os.path.isdir(directory):
+        raise Refused(f"--report: the directory {directory} does not exist")
+    if os.path.isdir(text) or (os.path.lexists(text) and not os.path.isfile(text)):
+        raise Refused(f"--report: {text} exists and is no regular file")
+    return text
+
+
 @dataclass
 class Options:
     scenarios: List[str]
@@ -62,11 +77,13 @@ class Options:
     time_limit: int = 300
     token_ms: int = 1000
     boot_ms: int = 2000
+    report: str = ""  # the HTML report's path, as given
     extra: Dict[str, str] = field(default_factory=dict)
 
 
 USAGE = (
-    "usage: lab/fencing-lab [--nodes N] [--seed S] [--repeat R] [--hold] [--list] [scenario ...]"
+    "usage: lab/fencing-lab [--nodes N] [--seed S] [--repeat R] [--report FILE.html] [--hold]\n"
+    "                       [--list] [scenario ...]"
 )
 
 
@@ -85,7 +102,13 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
         value = None
         if arg.startswith("--") and "=" in arg:
             arg, value = arg.split("=", 1)
-        if arg in ("--nodes", "--seed", "--repeat"):
+        if arg == "--report":
+            if value is None:
+                if not args:
+                    raise Refused("--report needs a file name")
+                value = args.pop(0)
+            options.report = report_path(value)
+        elif arg in ("--nodes", "--seed", "--repeat"):
             if value is None:
                 if not args:
                     raise Refused(f"{arg} needs a value")
@@ -147,6 +170,9 @@ def main() -> int:
         for name, kind in scenarios.ALL.items():
             print(f"  {name:<14} {kind.summary}")
         return 3
+    # The one thing the launcher needs to know: where the report goes.
+    if options.report:
+        print(os.path.abspath(options.report))
     return 0
 
 

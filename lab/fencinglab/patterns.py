@@ -21,6 +21,11 @@ LOG_TIME = re.compile(r"^(\w{3} +\d+ \d\d:\d\d:\d\d\.\d{3})")
 # ("Token has not been received in N ms" is only the warning before it.)
 COROSYNC_TOKEN_LOST = re.compile(r"A processor failed, forming new configuration")
 COROSYNC_MEMBERSHIP = re.compile(r"A new membership \([^)]*\) was formed")
+# The node's own quorum: its quorum service up (after a boot), then in or
+# out of the primary component.
+COROSYNC_QUORUM_UP = re.compile(r"\[QUORUM\] Members\[")
+COROSYNC_QUORATE = re.compile(r"This node is within the primary component")
+COROSYNC_NOT_QUORATE = re.compile(r"This node is within the non-primary component")
 
 # Pacemaker's detail log (PCMK_logfile).
 PCMK_TRANSITION = re.compile(r"pacemaker-schedulerd\s*\[\d+\].*Calculated transition (\d+)")

@@ -8,8 +8,8 @@ from datetime import datetime
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Tuple
 
-from . import cluster, patterns
-from .lab import ROOT, Lab
+from . import cluster, page, patterns, timeline
+from .lab import LEASE_LOG, ROOT, Lab
 from .scenario import Record
 
 BRING_UP: Dict[str, float] = {}
@@ -196,3 +196,102 @@ def print_repeats(lab: Lab, records: List[Record], say: Callable[[str], None]) -
         if offs:
             say(f"    failure to OFF: min {min(offs):.0f}, median {statistics.median(offs):.0f}, "
                 f"max {max(offs):.0f} ms")
+
+
+# -- the HTML report --
+
+def quorum_changes(lines: List[str], year: int) -> List[Tuple[int, str]]:
+    """A node's own corosync on its quorum, from its log: (wall ns, change)
+    with the changes of timeline.node_states."""
+    found = []
+    for line in lines:
+        for pattern, change in ((patterns.COROSYNC_QUORATE, "quorate"),
+                                (patterns.COROSYNC_NOT_QUORATE, "not-quorate"),
+                                (patterns.COROSYNC_QUORUM_UP, "quorum-up")):
+            if pattern.search(line):
+                moment = log_time_ns(line, year)
+                if moment is not None:
+                    found.append((moment, change))
+                break
+    return found
+
+
+def fencer_marks(lines: List[str], year: int) -> List[Tuple[int, str, bool]]:
+    """What the fencers logged: (wall ns, what, whether to label it)."""
+    found = []
+    for line in lines:
+        text, strong = None, True
+        match = patterns.PCMK_FENCE_QUERY.search(line)
+        if match:
+            text = f"asked to fence {match.group(2)}"
+        match = match or patterns.PCMK_FENCE_OK.search(line)
+        if text is None and match:
+            text = f"{match.group(2)} fenced"
+        run = None if match else patterns.PCMK_AGENT_RUN.search(line)
+        if run and run.group(4) != "0":
+            text, strong = f"the agent failed ({run.group(1)} of {run.group(2)})", False
+        moment = log_time_ns(line, year) if text else None
+        if moment is not None:
+            found.append((moment, text, strong))
+    # Several nodes log the same step: once is enough.
+    seen, unique = set(), []
+    for moment, text, strong in sorted(found):
+        key = (text, moment // 100_000_000)
+        if key not in seen:
+            seen.add(key)
+            unique.append((moment, text, strong))
+    return unique
+
+
+def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timeline":
+    from . import audits  # audits imports this module's neighbours
+    year = time.localtime().tm_year
+
+    def from_mono(ns: int) -> float:
+        return (ns - record.start_mono_ns) / 1e6
+
+    def from_wall(ns: int) -> float:
+        return (ns - record.start_wall_ns) / 1e6
+
+    end = from_mono(end_mono_ns)
+    trace = [line for line in lab.device.since(record.trace_mark) if line.mono_ns <= end_mono_ns]
+    begin, end = timeline.bounds([end], lead=2000, tail=1000)
+    power = lab.events_since(0)
+    leases = audits.leases(LEASE_LOG.read_text(), power)
+    lanes = []
+    for name in lab.names:
+        changes = [(from_mono(e.done_ns), e.kind) for e in power if e.node == name]
+        log = read_lines(ROOT / "disks" / name / "corosync.log")
+        changes += [(from_wall(ns), change) for ns, change in quorum_changes(log, year)]
+        held = [timeline.Span(from_mono(lease.start_ns),
+                              end if lease.end_ns == audits.FOREVER else from_mono(lease.end_ns),
+                              name) for lease in leases if lease.node == name]
+        marks = [timeline.Mark(from_mono(line.mono_ns), line.text[len(patterns.TRACE_MESSAGE):], True)
+                 for line in trace if line.text in (f"---> 'OFF:{name}", f"---> 'ON:{name}")]
+        lanes.append(timeline.Lane(name, timeline.node_states(changes, begin, end),
+                                   timeline.clip(held, begin, end), marks))
+    device = [timeline.Mark(from_mono(line.mono_ns),
+                            line.text[len(patterns.TRACE_MESSAGE):] if line.text.startswith(
+                                patterns.TRACE_MESSAGE) else line.text,
+                            line.text.startswith(("---> 'OFF:", "---> 'ON:")))
+              for line in trace]
+    pacemaker = [line for name in lab.names
+                 for line in read_lines(ROOT / "disks" / name / "var-log-pacemaker" / "pacemaker.log")]
+    fencer = [timeline.Mark(from_wall(ns), text, strong)
+              for ns, text, strong in fencer_marks(pacemaker, year)
+              if begin <= from_wall(ns) <= end]
+    all_leases = [span for lane in lanes for span in lane.leases]
+    victims = ", ".join(record.victims) or "nobody"
+    return timeline.Timeline(
+        title=f"{record.name} (run {record.run}; powered off: {victims})", begin=begin, end=end,
+        nodes=lanes, device=device, fencer=fencer,
+        overlaps=timeline.overlaps(all_leases),
+        steps=breakdown(lab, record), checks=list(record.checks))
+
+
+def write_report(fd: int, lab: Lab, title: str, settings: str, bring_up, lines, records) -> None:
+    text = page.render(title, settings, bring_up, lines,
+                       [(f"{r.name} (run {r.run})", r.audits) for r in records])
+    data = text.encode()
+    while data:
+        data = data[os.write(fd, data):]

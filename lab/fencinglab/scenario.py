@@ -5,7 +5,7 @@ must do, times it, and hands a record to the audits."""
 import random
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Set
+from typing import Callable, Dict, List, Optional, Set, Tuple
 
 from . import shell
 from .lab import Lab
@@ -42,6 +42,10 @@ class Record:
     # The fence history before the failure: the audits judge what is new.
     fencing_before: Set[object] = field(default_factory=set)
     power_end: Optional[int] = None  # the power strip's mark at its end
+    run: int = 1  # which of the repeats
+    # What the scenario checked, and what the audits found, for the report
+    checks: List[Tuple[bool, str]] = field(default_factory=list)
+    audits: List[Tuple[bool, str]] = field(default_factory=list)
 
     def new_fencing(self, events) -> list:
         return [e for e in events if e not in self.fencing_before]
@@ -66,8 +70,10 @@ class Checks:
         self.say = say
         self.passes = 0
         self.failures = 0
+        self.log: List[Tuple[bool, str]] = []  # every check so far, in order
 
     def check(self, ok: bool, what: str) -> bool:
+        self.log.append((ok, what))
         if ok:
             self.passes += 1
             self.say(f"    ok      {what}")

@@ -1,0 +1,116 @@
+"""What a scenario looked like over time, lane by lane, for the report:
+each node's state (online, no quorum, powered off, booting), who held the
+lease, what the device got and what the fencer did. Pure: the times come in
+already read, in ms after the failure."""
+
+from dataclasses import dataclass, field
+from typing import Iterable, List, Optional, Tuple
+
+ONLINE, NO_QUORUM, POWERED_OFF, BOOTING = "online", "no quorum", "powered off", "booting"
+STATES = (ONLINE, NO_QUORUM, POWERED_OFF, BOOTING)
+
+
+@dataclass(frozen=True)
+class Span:
+    start: float
+    end: float
+    what: str
+
+
+@dataclass(frozen=True)
+class Mark:
+    at: float
+    text: str
+    strong: bool = False  # labelled on the lane, not only a tick
+
+
+@dataclass
+class Lane:
+    name: str
+    states: List[Span] = field(default_factory=list)
+    leases: List[Span] = field(default_factory=list)
+    marks: List[Mark] = field(default_factory=list)
+
+
+@dataclass
+class Timeline:
+    title: str
+    begin: float
+    end: float
+    nodes: List[Lane]
+    device: List[Mark] = field(default_factory=list)
+    fencer: List[Mark] = field(default_factory=list)
+    # Where two nodes held the lease at once: what must never be seen.
+    overlaps: List[Span] = field(default_factory=list)
+    steps: List[Tuple[Optional[float], str]] = field(default_factory=list)
+    checks: List[Tuple[bool, str]] = field(default_factory=list)
+
+
+# What moves a node from one state to another, at a time: the power strip
+# ("off", "on"), and its own corosync ("quorum-up": its quorum service has
+# started, "quorate", "not-quorate").
+Change = Tuple[float, str]
+
+
+def node_states(changes: Iterable[Change], begin: float, end: float) -> List[Span]:
+    """The node's states from `begin` to `end`. Every change from the start
+    of the lab may be given: those before `begin` set the state it starts
+    in. A node boots from power-on until its quorum service is up; the lab
+    starts with every node booting."""
+    state = BOOTING
+    spans: List[Span] = []
+    at = begin
+    for moment, change in sorted(changes, key=lambda c: c[0]):
+        if moment >= end:
+            break
+        new = _after(state, change)
+        if new == state:
+            continue
+        if moment > begin:
+            spans.append(Span(at, moment, state))
+            at = moment
+        state = new
+    spans.append(Span(at, end, state))
+    return [span for span in spans if span.end > span.start]
+
+
+def _after(state: str, change: str) -> str:
+    if change == "off":
+        return POWERED_OFF
+    if change == "on":
+        return BOOTING
+    if state == POWERED_OFF:
+        return state  # a log line written just before the power went
+    if change == "quorate":
+        return ONLINE
+    if change == "not-quorate":
+        return NO_QUORUM
+    if change == "quorum-up" and state == BOOTING:
+        return NO_QUORUM
+    return state
+
+
+def clip(spans: Iterable[Span], begin: float, end: float) -> List[Span]:
+    return [Span(max(s.start, begin), min(s.end, end), s.what)
+            for s in spans if s.end > begin and s.start < end]
+
+
+def overlaps(leases: List[Span]) -> List[Span]:
+    """The times when leases of two different holders overlap; a lease's
+    `what` is its holder."""
+    found = []
+    for i, first in enumerate(leases):
+        for second in leases[i + 1:]:
+            if first.what != second.what:
+                start, stop = max(first.start, second.start), min(first.end, second.end)
+                if stop > start:
+                    found.append(Span(start, stop, f"{first.what} and {second.what}"))
+    return found
+
+
+def bounds(times: Iterable[Optional[float]], lead: float = 2000, tail: float = 2000
+           ) -> Tuple[float, float]:
+    """From a little before the failure to a little after the last thing
+    seen."""
+    seen = [t for t in times if t is not None]
+    return -lead, max([0.0, *seen]) + tail
