@@ -75,7 +75,8 @@ case $mode in
       check "LAB_BOOT_MS=$value is refused with status 2" refused "LAB_BOOT_MS=$value"
     done
     # The command line, by the same rule.
-    for args in "--nodes 1.5" "--nodes 0" "--nodes 33" "--nodes" "--seed -1" "--nodes 2 partition" "dance"; do
+    for args in "--nodes 1.5" "--nodes 0" "--nodes 33" "--nodes" "--seed -1" "--nodes 2 partition" "dance" \
+      "--report /no/such/dir/r.html" "--report /etc" "--report kill"; do
       # shellcheck disable=SC2086 # the words are the arguments
       check "'$args' is refused with status 2" refused_args $args
     done

@@ -7,13 +7,14 @@ import math
 from html import escape
 from typing import List, Sequence, Tuple
 
-from .timeline import BOOTING, NO_QUORUM, ONLINE, POWERED_OFF, Lane, Mark, Timeline
+from .timeline import BOOTING, FAILED, NO_QUORUM, ONLINE, POWERED_OFF, STATES, Lane, Mark, Timeline
 
 COLOURS = {ONLINE: "#5aa469", NO_QUORUM: "#f2b134", POWERED_OFF: "#3b3b3b",
-           BOOTING: "#8fb8de"}
+           BOOTING: "#8fb8de", FAILED: "#a8553a"}
 LEASE, OVERLAP, FAILURE = "#1f3a93", "#d7263d", "#d7263d"
 
 LABEL_W, PLOT_W, ROW_H, TOP, AXIS_H = 80, 720, 30, 22, 34
+CHAR_W = 6.2  # about, at 11 px
 
 STYLE = """
 body { font: 14px/1.4 system-ui, sans-serif; margin: 24px; color: #222; }
@@ -66,8 +67,15 @@ def _marks(marks: Sequence[Mark], line: Timeline, y: float, colour: str) -> List
                 labels[-1][1].append(mark.text)
         else:
             labels.append((x, [mark.text]))
-    for x, texts in labels:
-        out.append(f'<text x="{x + 3:.1f}" y="{y + 11}">{escape(", ".join(texts))}</text>')
+    # Each label within the room before the next; its ticks keep the whole
+    # text as their tooltip.
+    for i, (x, texts) in enumerate(labels):
+        room = (labels[i + 1][0] if i + 1 < len(labels) else LABEL_W + PLOT_W + 200) - x - 6
+        text = ", ".join(texts)
+        most = max(int(room / CHAR_W), 1)
+        if len(text) > most:
+            text = text[:max(most - 1, 0)] + "\u2026"
+        out.append(f'<text x="{x + 3:.1f}" y="{y + 11}">{escape(text)}</text>')
     return out
 
 
@@ -162,7 +170,7 @@ def _steps(steps: Sequence[Tuple[object, str]]) -> str:
 
 
 def legend() -> str:
-    items = [(COLOURS[s], s) for s in (ONLINE, NO_QUORUM, POWERED_OFF, BOOTING)]
+    items = [(COLOURS[s], s) for s in STATES]
     items += [(LEASE, "the lease"), (OVERLAP, "held twice (never)")]
     return '<p class="legend">' + "".join(
         f'<span><i style="background:{c}"></i>{escape(t)}</span>' for c, t in items) + "</p>"

@@ -263,11 +263,15 @@ def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timelin
         changes = [(from_mono(e.done_ns), e.kind) for e in power if e.node == name]
         log = read_lines(ROOT / "disks" / name / "corosync.log")
         changes += [(from_wall(ns), change) for ns, change in quorum_changes(log, year)]
+        struck = [(from_mono(ns), what, dead) for ns, node, what, dead in record.struck
+                  if node == name]
+        changes += [(at, "failed") for at, _, dead in struck if dead]
         held = [timeline.Span(from_mono(lease.start_ns),
                               end if lease.end_ns == audits.FOREVER else from_mono(lease.end_ns),
                               name) for lease in leases if lease.node == name]
         marks = [timeline.Mark(from_mono(line.mono_ns), line.text[len(patterns.TRACE_MESSAGE):], True)
                  for line in trace if line.text in (f"---> 'OFF:{name}", f"---> 'ON:{name}")]
+        marks += [timeline.Mark(at, what, True) for at, what, _ in struck]
         lanes.append(timeline.Lane(name, timeline.node_states(changes, begin, end),
                                    timeline.clip(held, begin, end), marks))
     device = [timeline.Mark(from_mono(line.mono_ns),

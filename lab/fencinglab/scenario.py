@@ -46,9 +46,17 @@ class Record:
     # What the scenario checked, and what the audits found, for the report
     checks: List[Tuple[bool, str]] = field(default_factory=list)
     audits: List[Tuple[bool, str]] = field(default_factory=list)
+    # (monotonic ns, node, what, whether its cluster stack died): the
+    # failures made to nodes
+    struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
 
     def new_fencing(self, events) -> list:
         return [e for e in events if e not in self.fencing_before]
+
+    def strike(self, node: str, what: str, dead: bool) -> None:
+        """Marks a failure made to `node` now; `dead` where its cluster stack
+        is gone with it (it stays powered, and silent, until it is fenced)."""
+        self.struck.append((time.monotonic_ns(), node, what, dead))
 
     def milestone(self, key: str, text: str) -> float:
         """Marks one of the scenario's own steps now; its ms after the failure."""
@@ -106,6 +114,7 @@ class Scenario:
         self.rng = rng
         self.checks = checks
         self.say = checks.say
+        self.record: Optional[Record] = None  # the run's, from the failure on
 
     # -- for subclasses --
 
@@ -171,6 +180,7 @@ class Scenario:
                         self.detected)
         before = lab.state(survivor)
         record.begin(lab, before.fencing if before else state.fencing)
+        self.record = record
         record.injected = self.inject(victims)
         self.say(f"    t=0: {record.injected}")
         self.held(record)

@@ -1,13 +1,15 @@
 """What a scenario looked like over time, lane by lane, for the report:
-each node's state (online, no quorum, powered off, booting), who held the
+each node's state (online, no quorum, powered off, booting, or failed:
+powered but its cluster stack killed), who held the
 lease, what the device got and what the fencer did. Pure: the times come in
 already read, in ms after the failure."""
 
 from dataclasses import dataclass, field
 from typing import Iterable, List, Optional, Tuple
 
-ONLINE, NO_QUORUM, POWERED_OFF, BOOTING = "online", "no quorum", "powered off", "booting"
-STATES = (ONLINE, NO_QUORUM, POWERED_OFF, BOOTING)
+ONLINE, NO_QUORUM, POWERED_OFF, BOOTING, FAILED = (
+    "online", "no quorum", "powered off", "booting", "failed")
+STATES = (ONLINE, NO_QUORUM, POWERED_OFF, BOOTING, FAILED)
 
 
 @dataclass(frozen=True)
@@ -47,8 +49,9 @@ class Timeline:
 
 
 # What moves a node from one state to another, at a time: the power strip
-# ("off", "on"), and its own corosync ("quorum-up": its quorum service has
-# started, "quorate", "not-quorate").
+# ("off", "on"), the scenario ("failed": its cluster stack killed), and its
+# own corosync ("quorum-up": its quorum service has started, "quorate",
+# "not-quorate").
 Change = Tuple[float, str]
 
 
@@ -79,8 +82,10 @@ def _after(state: str, change: str) -> str:
         return POWERED_OFF
     if change == "on":
         return BOOTING
-    if state == POWERED_OFF:
+    if state in (POWERED_OFF, FAILED):
         return state  # a log line written just before the power went
+    if change == "failed":
+        return FAILED
     if change == "quorate":
         return ONLINE
     if change == "not-quorate":

@@ -3,12 +3,15 @@ options, the power strip's reading of the trace, the cluster's state from
 saved crm_mon XML, the data audit, the timeline's log times and the choice
 of victims."""
 
+import os
 import random
+import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
-from fencinglab import audits, cluster, options, page, patterns, report, scenarios, timeline
+from fencinglab import (audits, cluster, options, page, patterns, publish, report, scenarios,
+                        timeline)
 from fencinglab.node import PowerEvent
 from fencinglab.power import Switch, TraceReader
 from fencinglab.scenario import Checks
@@ -209,6 +212,12 @@ class Report(unittest.TestCase):
             timeline.Span(5000, 5100, "powered off"), timeline.Span(5100, 7000, "booting"),
             timeline.Span(7000, 9000, "no quorum"), timeline.Span(9000, 12000, "online")])
         self.assertEqual(timeline.node_states([], 0, 10), [timeline.Span(0, 10, "booting")])
+        # Its corosync killed: failed, whatever its last lines said, until
+        # it is powered off.
+        killed = [(-9000, "quorate"), (0, "failed"), (10, "quorate"), (50, "off")]
+        self.assertEqual(timeline.node_states(killed, -100, 100), [
+            timeline.Span(-100, 0, "online"), timeline.Span(0, 50, "failed"),
+            timeline.Span(50, 100, "powered off")])
 
     def test_lease_overlaps(self):
         leases = [timeline.Span(0, 10, "node1"), timeline.Span(10, 20, "node2"),
@@ -250,6 +259,35 @@ class Report(unittest.TestCase):
         svg = ElementTree.fromstring(page.svg(line))
         lanes = [g.get("data-lane") for g in svg.iter("{http://www.w3.org/2000/svg}g")]
         self.assertEqual(lanes, ["node1", "node2", "lease", "device", "fencer", "axis"])
+
+
+class Publish(unittest.TestCase):
+    def test_a_link_at_the_name_is_replaced_not_written_through(self):
+        with tempfile.TemporaryDirectory() as directory:
+            source, victim = os.path.join(directory, "page"), os.path.join(directory, "victim")
+            target = os.path.join(directory, "r.html")
+            for path, text in ((source, "<html>page</html>"), (victim, "keep")):
+                with open(path, "w") as out:
+                    out.write(text)
+            os.symlink(victim, target)
+            publish.publish(source, target)
+            self.assertFalse(os.path.islink(target))
+            with open(target) as page_file, open(victim) as kept:
+                self.assertEqual((page_file.read(), kept.read()), ("<html>page</html>", "keep"))
+            self.assertEqual(sorted(os.listdir(directory)), ["page", "r.html", "victim"])
+
+    def test_nothing_written_is_no_report(self):
+        with tempfile.TemporaryDirectory() as directory:
+            source, target = os.path.join(directory, "page"), os.path.join(directory, "r.html")
+            open(source, "w").close()
+            with self.assertRaises(OSError):
+                publish.publish(source, target)
+            self.assertEqual(os.listdir(directory), ["page"])
+
+    def test_owner(self):
+        self.assertEqual(publish.owner({"SUDO_UID": "1000", "SUDO_GID": "100"}), (1000, 100))
+        self.assertEqual(publish.owner({"SUDO_UID": "x", "SUDO_GID": "100"}), (-1, -1))
+        self.assertEqual(publish.owner({}), (-1, -1))
 
 
 class FakeLab:

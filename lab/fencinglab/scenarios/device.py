@@ -57,7 +57,6 @@ class DeviceFault(Kill):
                      "while the victim is not fenced, the lease runs nowhere else "
                      f"(it shows on: {' '.join(where) or 'nowhere'})")
         runs = self.failed_runs(record)
-        self.record = record
         repair = self.repair()
         at = record.milestone("repaired", f"the device is repaired: {repair}")
         self.say(f"    {at:.0f} ms: {repair} ({runs} agent runs had failed)")

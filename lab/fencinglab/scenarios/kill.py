@@ -18,4 +18,5 @@ class Kill(Scenario):
         if pid is None:
             return f"no corosync found on {victim}"
         os.kill(pid, signal.SIGKILL)
+        self.record.strike(victim, "SIGKILL to corosync", True)
         return f"SIGKILL to corosync on {victim}"

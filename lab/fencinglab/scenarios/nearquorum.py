@@ -5,11 +5,11 @@ back, quorum with them, and only then is the third fenced."""
 
 import os
 import signal
-from typing import List, Optional
+from typing import List
 
 from ..audits import FOREVER, leases
 from ..lab import LEASE_LOG
-from ..scenario import Record, Scenario
+from ..scenario import Scenario
 
 QUORUM_S = 120
 
@@ -21,10 +21,6 @@ class NearQuorum(Scenario):
     min_nodes = 5
     max_nodes = 5
 
-    def __init__(self, *args, **kwargs) -> None:
-        super().__init__(*args, **kwargs)
-        self.record: Optional[Record] = None
-
     def choose(self, dc: str, runs_on: str) -> List[str]:
         return sorted(self.rng.sample(sorted(n for n in self.lab.names if n != dc), 2))
 
@@ -34,10 +30,8 @@ class NearQuorum(Scenario):
     def inject(self, victims: List[str]) -> str:
         for victim in victims:
             self.lab.nodes[victim].link.down()
+            self.record.strike(victim, "its link cut", False)
         return f"the links of {' and '.join(victims)} to the bridge are cut"
-
-    def held(self, record: Record) -> None:
-        self.record = record
 
     def restore(self, victims: List[str]) -> None:
         lab, checks, say, record = self.lab, self.checks, self.say, self.record
@@ -62,6 +56,7 @@ class NearQuorum(Scenario):
         mark = lab.device.mark()
         if pid is not None:
             os.kill(pid, signal.SIGKILL)
+            record.strike(third, "SIGKILL to corosync", True)
         at = record.milestone("third", f"the third failure: SIGKILL to corosync on {third}")
         say(f"    {at:.0f} ms: SIGKILL to corosync on {third}; {' and '.join(rest)} are left, "
             "2 of 5")

@@ -16,6 +16,7 @@ class Partition(Scenario):
 
     def inject(self, victims: List[str]) -> str:
         self.lab.nodes[victims[0]].link.down()
+        self.record.strike(victims[0], "its link cut", False)
         return f"the link of {victims[0]} to the bridge is cut"
 
     def restore(self, victims: List[str]) -> None:

@@ -47,6 +47,7 @@ class Race(Scenario):
         self._configure(self.favoured, True)
         self.cut = victims[0]
         self.lab.nodes[self.cut].link.down()
+        self.record.strike(self.cut, "its link cut", False)
         return (f"the link between the two is cut (the lease on {self.favoured}, "
                 f"priority-fencing-delay {DELAY})")
 
@@ -68,6 +69,7 @@ class RaceNoDelay(Race):
     def inject(self, victims: List[str]) -> str:
         self.cut = victims[0]
         self.lab.nodes[self.cut].link.down()
+        self.record.strike(self.cut, "its link cut", False)
         return "the link between the two is cut (no delay)"
 
     def decided(self, record: Record) -> List[str]:
