@@ -3,6 +3,7 @@ it in XML (never its text). Pure."""
 
 import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass, field
+from datetime import datetime, timezone
 from typing import Dict, List, Optional, Tuple
 
 from . import patterns
@@ -99,7 +100,14 @@ class FenceEvent:
     action: str
     status: str
     delegate: str
-    completed: str
+    completed: str  # "2026-12-18 20:33:04Z", whole seconds, UTC
+
+    def completed_ns(self) -> Optional[int]:
+        try:
+            moment = datetime.strptime(self.completed, "%Y-%m-%d %H:%M:%SZ")
+        except ValueError:
+            return None
+        return int(moment.replace(tzinfo=timezone.utc).timestamp()) * 10**9
 
 
 @dataclass

@@ -51,7 +51,13 @@ class Record:
     struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
 
     def new_fencing(self, events) -> list:
-        return [e for e in events if e not in self.fencing_before]
+        """The fencing done since the failure: unknown before it, and
+        completed after it (the history keeps whole seconds). A node that
+        was down learns of older operations only some time after it is
+        back, so its view before the failure may lack them."""
+        since = self.start_wall_ns - 10**9
+        return [e for e in events if e not in self.fencing_before
+                and (e.completed_ns() is None or e.completed_ns() >= since)]
 
     def strike(self, node: str, what: str, dead: bool) -> None:
         """Marks a failure made to `node` now; `dead` where its cluster stack
@@ -238,12 +244,36 @@ class Scenario:
             return None
         if checks.wait(lambda: seen(f"OFF:{victim}"), FENCE_S, f"the device gets OFF:{victim}"):
             record.times[f"off:{victim}"] = seen(f"OFF:{victim}")
+        else:
+            self._why_not_fenced(record, victim)
         if checks.wait(lambda: power("off"), 30, f"{victim} loses power"):
             record.times[f"powered-off:{victim}"] = power("off")
         if checks.wait(lambda: seen(f"ON:{victim}"), 30, f"then the device gets ON:{victim}"):
             record.times[f"on:{victim}"] = seen(f"ON:{victim}")
         if checks.wait(lambda: power("on"), 30, f"and {victim} boots"):
             record.times[f"booted:{victim}"] = power("on")
+
+    def _why_not_fenced(self, record: Record, victim: str) -> None:
+        """What the cluster made of a victim it did not fence: its state as
+        a survivor sees it, and the DC's last words on it."""
+        state = self.lab.state(record.survivor)
+        if state is None:
+            self.say(f"      ({record.survivor} cannot tell the cluster's state)")
+            return
+        node = state.nodes.get(victim)
+        self.say(f"      {record.survivor} sees: DC {state.dc}, quorate {state.quorate}, "
+                 f"{victim} " + (f"online {node.online}, unclean {node.unclean}" if node
+                                 else "unknown"))
+        if state.dc in self.lab.nodes:
+            log = self.lab.nodes[state.dc].disk / "var-log-pacemaker" / "pacemaker.log"
+            try:
+                lines = [line for line in log.read_text(errors="replace").splitlines()
+                         if victim in line and ("notice" in line or "warning" in line
+                                                or "error" in line)]
+            except OSError:
+                lines = []
+            for line in lines[-4:]:
+                self.say(f"      {state.dc}: {line[:200]}")
 
     def _lease_moved(self, record: Record) -> bool:
         state = self.lab.state(record.survivor)

@@ -14,7 +14,7 @@ from fencinglab import (audits, cluster, options, page, patterns, publish, repor
                         timeline)
 from fencinglab.node import PowerEvent
 from fencinglab.power import Switch, TraceReader
-from fencinglab.scenario import Checks
+from fencinglab.scenario import Checks, Record
 
 DATA = Path(__file__).resolve().parent / "data"
 
@@ -132,6 +132,19 @@ class State(unittest.TestCase):
         self.assertEqual(state.failed("wrong", "start"), ["node1"])
         self.assertEqual(state.failed("wrong", "monitor"), [])
         self.assertEqual(state.failed("elsewhere", "start"), [])
+
+    def test_fencing_since_the_failure(self):
+        old = cluster.FenceEvent("node1", "reboot", "success", "node3", "2026-12-18 20:32:20Z")
+        new = cluster.FenceEvent("node2", "reboot", "success", "node3", "2026-12-18 20:33:20Z")
+        self.assertEqual(new.completed_ns() - old.completed_ns(), 60 * 10**9)
+        self.assertIsNone(cluster.FenceEvent("n", "off", "failed", "", "").completed_ns())
+        # A view from before the failure that lacked the older operation
+        # (its node was down) does not make it new.
+        record = Record("kill", ["node2"], "node1", "node3", [])
+        record.start_wall_ns = new.completed_ns() - 5 * 10**9
+        self.assertEqual(record.new_fencing([old, new]), [new])
+        record.fencing_before = {new}
+        self.assertEqual(record.new_fencing([old, new]), [])
 
     def test_not_a_state(self):
         for text in ("", "<html/>", "Cluster Summary:"):

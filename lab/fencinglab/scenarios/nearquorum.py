@@ -52,6 +52,8 @@ class NearQuorum(Scenario):
         busy = {state.dc, *state.runs_on("lease")} if state else set()
         third = self.rng.choice([n for n in left if n not in busy] or left)
         rest = [n for n in left if n != third]
+        # The audits read the cluster from a node that stays up throughout.
+        record.survivor = rest[0]
         pid = lab.nodes[third].pid_of("corosync")
         mark = lab.device.mark()
         if pid is not None:
@@ -81,3 +83,8 @@ class NearQuorum(Scenario):
         self._wait_fenced(record, third)
         checks.check(record.times.get(f"off:{third}", 0) > record.times["healed"],
                      f"OFF:{third} came only once quorum was back")
+
+        def runs_once() -> bool:
+            now = lab.state(rest[0])
+            return now is not None and len(now.runs_on("lease")) == 1
+        checks.wait(runs_once, QUORUM_S, "the lease runs again, once")
