@@ -1,57 +1,45 @@
-// The agent's self-description, printed for the "metadata" action: the
-// fencer learns from it which actions exist and that the node to switch is
-// passed as "plug" (or the old "port").
+// The agent's self-description, printed for the "metadata" action, and its
+// usage, printed for --help: both made at compile time from the option
+// table, so that neither can name an option the agent does not take. The
+// fencer learns from the description which actions exist and that the node
+// to switch is passed as "plug" (or the old "port").
 #pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "agent/options.h"
 
 namespace device::agent {
 
-inline constexpr char metadata_xml[] =
+// Text of a size fixed at compile time, filled by the writers below.
+template <std::size_t room>
+struct fixed_text {
+  std::array<char, room + 1> bytes{};  // and a NUL
+  std::size_t size = 0;
+  constexpr void add(std::string_view text) {
+    for (char c : text) bytes[size++] = c;
+  }
+  constexpr std::string_view view() const { return {bytes.data(), size}; }
+  constexpr const char* c_str() const { return bytes.data(); }
+};
+
+// Counts what a writer adds: the room the text needs.
+struct text_length {
+  std::size_t size = 0;
+  constexpr void add(std::string_view text) { size += text.size(); }
+};
+
+inline constexpr std::string_view metadata_head =
     R"(<?xml version="1.0" ?>
 <resource-agent name="fence_sockdev" shortdesc="Fence agent for the stand-in fencing device on /tmp/stonith.socket">
 <longdesc>fence_sockdev fences through the stand-in fencing device, a server on the UNIX-domain socket /tmp/stonith.socket that switches nothing and traces every request. For each action it connects, registers and gives the device password, then sends OFF:plug or ON:plug, or STATUS: for monitor, each after the previous reply has come back. The device must run as root or as the agent's own user. It keeps no power state and no list of plugs, so status and list are not supported.</longdesc>
 <vendor-url>file:///usr/share/man/man8/fence_sockdev.8.gz</vendor-url>
 <parameters>
-	<parameter name="action" unique="0" required="1">
-		<getopt mixed="-o, --action=[action]" />
-		<content type="string" default="reboot" />
-		<shortdesc lang="en">Fencing action</shortdesc>
-	</parameter>
-	<parameter name="plug" unique="0" required="0" obsoletes="port">
-		<getopt mixed="-n, --plug=[id]" />
-		<content type="string" />
-		<shortdesc lang="en">Node name sent to the device with OFF: and ON:</shortdesc>
-	</parameter>
-	<parameter name="port" unique="0" required="0" deprecated="1">
-		<getopt mixed="-n, --plug=[id]" />
-		<content type="string" />
-		<shortdesc lang="en">Node name sent to the device with OFF: and ON:</shortdesc>
-	</parameter>
-	<parameter name="password" unique="0" required="0" obsoletes="passwd">
-		<getopt mixed="-p, --password=[password]" />
-		<content type="string" />
-		<shortdesc lang="en">Device password</shortdesc>
-	</parameter>
-	<parameter name="passwd" unique="0" required="0" deprecated="1">
-		<getopt mixed="-p, --password=[password]" />
-		<content type="string" />
-		<shortdesc lang="en">Device password</shortdesc>
-	</parameter>
-	<parameter name="password_script" unique="0" required="0" obsoletes="passwd_script">
-		<getopt mixed="-S, --password-script=[script]" />
-		<content type="string" />
-		<shortdesc lang="en">Script run with /bin/sh -c whose first line of output is the device password; it must exit with status 0 within login_timeout</shortdesc>
-	</parameter>
-	<parameter name="passwd_script" unique="0" required="0" deprecated="1">
-		<getopt mixed="-S, --password-script=[script]" />
-		<content type="string" />
-		<shortdesc lang="en">Script run with /bin/sh -c whose first line of output is the device password; it must exit with status 0 within login_timeout</shortdesc>
-	</parameter>
-	<parameter name="login_timeout" unique="0" required="0">
-		<getopt mixed="--login-timeout=[seconds]" />
-		<content type="second" default="5" />
-		<shortdesc lang="en">Seconds the whole action may take: the password script, the connection and every reply</shortdesc>
-	</parameter>
-</parameters>
+)";
+
+inline constexpr std::string_view metadata_tail = R"(</parameters>
 <actions>
 	<action name="on" automatic="0" />
 	<action name="off" />
@@ -62,5 +50,131 @@ inline constexpr char metadata_xml[] =
 </actions>
 </resource-agent>
 )";
+
+// "-n, --plug=[id]", as the metadata's getopt and the usage show a flag.
+template <typename Out>
+constexpr void write_flag(Out& out, const option_spec& spec) {
+  if (spec.letter != 0) {
+    const char letter[] = {'-', spec.letter, ',', ' ', '\0'};
+    out.add(letter);
+  }
+  out.add("--");
+  out.add(spec.flag);
+  if (!spec.value.empty()) {
+    out.add("=[");
+    out.add(spec.value);
+    out.add("]");
+  }
+}
+
+constexpr std::string_view content_type(value_kind kind) {
+  switch (kind) {
+    case value_kind::seconds:
+      return "second";
+    case value_kind::boolean:
+      return "boolean";
+    default:
+      return "string";
+  }
+}
+
+// One <parameter>: under the option's key, or under its old key marked
+// deprecated.
+template <typename Out>
+constexpr void write_parameter(Out& out, const option_spec& spec, bool old) {
+  out.add("\t<parameter name=\"");
+  out.add(old ? spec.old_key : spec.key);
+  out.add("\" unique=\"0\" required=\"");
+  out.add(spec.required && !old ? "1" : "0");
+  out.add("\"");
+  if (old) {
+    out.add(" deprecated=\"1\"");
+  } else if (!spec.old_key.empty()) {
+    out.add(" obsoletes=\"");
+    out.add(spec.old_key);
+    out.add("\"");
+  }
+  out.add(">\n\t\t<getopt mixed=\"");
+  write_flag(out, spec);
+  out.add("\" />\n\t\t<content type=\"");
+  out.add(content_type(spec.kind));
+  out.add("\"");
+  if (!spec.default_value.empty()) {
+    out.add(" default=\"");
+    out.add(spec.default_value);
+    out.add("\"");
+  }
+  out.add(" />\n\t\t<shortdesc lang=\"en\">");
+  out.add(spec.description);
+  out.add("</shortdesc>\n\t</parameter>\n");
+}
+
+template <typename Out>
+constexpr void write_metadata(Out& out) {
+  out.add(metadata_head);
+  for (const option_spec& spec : option_table) {
+    write_parameter(out, spec, false);
+    if (!spec.old_key.empty()) write_parameter(out, spec, true);
+  }
+  out.add(metadata_tail);
+}
+
+inline constexpr std::size_t usage_column = 32;
+
+template <typename Out>
+constexpr void write_usage(Out& out) {
+  out.add(
+      "usage: fence_sockdev [option ...]\n"
+      "  With no arguments, the options are read from standard input as\n"
+      "  key=value lines, by the keys in brackets below.\n");
+  for (const option_spec& spec : option_table) {
+    text_length flag;
+    write_flag(flag, spec);
+    out.add(spec.letter != 0 ? "  " : "      ");
+    write_flag(out, spec);
+    std::size_t used = flag.size + (spec.letter != 0 ? 2 : 6);
+    do {
+      out.add(" ");
+    } while (++used < usage_column);
+    out.add(spec.description);
+    if (!spec.default_value.empty()) {
+      out.add(" (default ");
+      out.add(spec.default_value);
+      out.add(")");
+    }
+    out.add(" [");
+    out.add(spec.key);
+    if (!spec.old_key.empty()) {
+      out.add(", old ");
+      out.add(spec.old_key);
+    }
+    out.add("]\n");
+  }
+  out.add(
+      "  Actions: off, on, reboot (default), monitor, metadata, "
+      "validate-all.\n");
+}
+
+inline constexpr std::size_t metadata_size = [] {
+  text_length length;
+  write_metadata(length);
+  return length.size;
+}();
+inline constexpr fixed_text<metadata_size> metadata_xml = [] {
+  fixed_text<metadata_size> text;
+  write_metadata(text);
+  return text;
+}();
+
+inline constexpr std::size_t usage_size = [] {
+  text_length length;
+  write_usage(length);
+  return length.size;
+}();
+inline constexpr fixed_text<usage_size> usage_text = [] {
+  fixed_text<usage_size> text;
+  write_usage(text);
+  return text;
+}();
 
 }  // namespace device::agent

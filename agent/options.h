@@ -7,18 +7,18 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/rendezvous.h"
+#include "common/wire.h"
 
 namespace device::agent {
 
-// The longest values that still fit one message of the device: "OFF:" or
-// "ON:" with the plug and a newline, "REGISTER:" or "PASSWORD:" with the
-// password and a newline.
-inline constexpr std::size_t max_plug_length = chunk_size - 5;
-inline constexpr std::size_t max_password_length = chunk_size - 10;
+// The plug and the password are bounded by the wire (max_plug_length,
+// max_password_length); the others by what any sensible value needs.
 inline constexpr std::size_t max_script_length = 4096;
 inline constexpr std::size_t max_action_length = 16;
 inline constexpr std::size_t max_timeout_length = 16;
+inline constexpr std::size_t max_path_length = 4096;
+inline constexpr std::size_t max_boolean_length = 8;
+inline constexpr std::size_t max_unknown_keys = 16;
 
 // How long the whole action may take, in milliseconds: the connection, the
 // password script and every reply.
@@ -82,6 +82,114 @@ constexpr action action_named(std::string_view name) {
   return action::unknown;
 }
 
+// Every option of the agent, once: the fencer's key and its old name, the
+// flag, the value's kind, its default and what it is for. The parsing of
+// both forms, the usage and the metadata are all made from this table.
+enum class option_id : unsigned char {
+  action,
+  plug,
+  password,
+  password_script,
+  login_timeout,
+  verbose,
+  debug_file,
+  quiet,
+  version,
+  help,
+};
+
+enum class value_kind : unsigned char {
+  text,     // any bytes, judged by check_options
+  seconds,  // login_timeout's form
+  boolean,  // a flag; on standard input 1/0, yes/no, on/off, true/false
+};
+
+struct option_spec {
+  option_id id;
+  std::string_view key;      // on standard input ("" for flags alone)
+  std::string_view old_key;  // a deprecated name of the key, or ""
+  char letter;               // the short flag, or 0
+  std::string_view flag;     // the long flag, without "--"
+  std::string_view value;    // what the flag's value is called, or ""
+  value_kind kind;
+  std::string_view default_value;  // as the metadata states it
+  bool required;                   // as the metadata states it
+  std::string_view description;
+};
+
+inline constexpr std::array<option_spec, 10> option_table{{
+    {option_id::action, "action", "", 'o', "action", "action", value_kind::text,
+     "reboot", true, "Fencing action"},
+    {option_id::plug, "plug", "port", 'n', "plug", "id", value_kind::text, "",
+     false, "Node name sent to the device with OFF: and ON:"},
+    {option_id::password, "password", "passwd", 'p', "password", "password",
+     value_kind::text, "", false, "Device password"},
+    {option_id::password_script, "password_script", "passwd_script", 'S',
+     "password-script", "script", value_kind::text, "", false,
+     "Script run with /bin/sh -c whose first line of output is the device "
+     "password; it must exit with status 0 within login_timeout"},
+    {option_id::login_timeout, "login_timeout", "", 0, "login-timeout",
+     "seconds", value_kind::seconds, "5", false,
+     "Seconds the whole action may take: the password script, the connection "
+     "and every reply"},
+    {option_id::verbose, "verbose", "", 'v', "verbose", "", value_kind::boolean,
+     "", false,
+     "Each exchange with the device on standard error, the password never "
+     "shown"},
+    {option_id::debug_file, "debug_file", "debug", 'D', "debug-file", "file",
+     value_kind::text, "", false,
+     "Each exchange with the device, and any failure, appended to this file"},
+    {option_id::quiet, "quiet", "", 'q', "quiet", "", value_kind::boolean, "",
+     false,
+     "No failure report on standard error; the exit status and the verbose "
+     "and debug output stay"},
+    {option_id::version, "", "", 'V', "version", "", value_kind::boolean, "",
+     false, "Display version information and exit"},
+    {option_id::help, "", "", 'h', "help", "", value_kind::boolean, "", false,
+     "Display help and exit"},
+}};
+
+// Keys that the fencer passes of its own, taken without a word.
+inline constexpr std::array<std::string_view, 2> fencer_keys{"nodename",
+                                                             "nodeid"};
+
+// The table's texts go into XML attributes and a usage text as they are.
+constexpr bool table_texts_are_plain() {
+  for (const option_spec& spec : option_table) {
+    for (std::string_view text : {spec.key, spec.old_key, spec.flag, spec.value,
+                                  spec.default_value, spec.description}) {
+      for (char c : text) {
+        if (c == '<' || c == '&' || c == '"' || c == '\n') return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(table_texts_are_plain());
+
+// Each key, old key, letter and long flag stands for one option only, and
+// keys are written with '_' alone (a '-' in a given key reads as '_').
+constexpr bool table_names_are_unique() {
+  for (std::size_t a = 0; a < option_table.size(); ++a) {
+    const option_spec& one = option_table[a];
+    for (char c : one.key) {
+      if (c == '-') return false;
+    }
+    for (std::size_t b = a + 1; b < option_table.size(); ++b) {
+      const option_spec& other = option_table[b];
+      for (std::string_view name : {one.key, one.old_key}) {
+        if (!name.empty() && (name == other.key || name == other.old_key)) {
+          return false;
+        }
+      }
+      if (one.letter != 0 && one.letter == other.letter) return false;
+      if (one.flag == other.flag) return false;
+    }
+  }
+  return true;
+}
+static_assert(table_names_are_unique());
+
 // Why the options cannot be used: which option, and what is wrong with it.
 // Neither ever holds a password.
 struct problem {
@@ -98,6 +206,15 @@ struct agent_options {
   bounded_text<max_password_length> password;
   bounded_text<max_script_length> password_script;
   bounded_text<max_timeout_length> login_timeout;
+  bounded_text<max_path_length> debug_file;
+  bounded_text<max_boolean_length> verbose;
+  bounded_text<max_boolean_length> quiet;
+  bool version = false;  // flags alone
+  bool help = false;
+  // Keys that are no option of the agent, by name, for a warning each.
+  std::array<std::string_view, max_unknown_keys> unknown{};
+  std::size_t unknown_count = 0;
+  bool more_unknown = false;  // more than max_unknown_keys of them
 
   constexpr action requested() const {
     return action_text.given && !action_text.overflow
@@ -107,6 +224,8 @@ struct agent_options {
   }
   // Once check_options has passed them: never 0.
   constexpr unsigned login_timeout_ms() const;
+  constexpr bool is_verbose() const;
+  constexpr bool is_quiet() const;
 };
 
 // "5", "2.5" or "0.25" seconds as milliseconds; 0 when malformed, zero or
@@ -134,36 +253,19 @@ constexpr unsigned parse_timeout_ms(std::string_view text) {
   return static_cast<unsigned>(total);
 }
 
-// Printable ASCII, as the device requires of its password; a plug must not
-// carry a line break into the switch message either.
-constexpr bool printable(std::string_view text) {
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
+// What the checks say of a value of the wrong length or bytes.
+inline constexpr char password_length_rule[] =
+    "must be 1 to 1014 printable ASCII characters";
+inline constexpr char plug_length_rule[] =
+    "must be 1 to 1019 printable ASCII characters";
+inline constexpr char boolean_rule[] =
+    "must be 1 or 0 (or yes, no, on, off, true, false)";
+static_assert(states_range(password_length_rule, max_password_length));
+static_assert(states_range(plug_length_rule, max_plug_length));
 
 constexpr unsigned agent_options::login_timeout_ms() const {
   return login_timeout.given ? parse_timeout_ms(login_timeout.view())
                              : default_login_timeout_ms;
-}
-
-// Takes one option by the fencer's key name, old names included. Unknown
-// keys are ignored, as the fencer adds some of its own (nodename, nodeid).
-// The last value of a key wins, whatever an earlier one was.
-constexpr void set_option(agent_options& options, std::string_view key,
-                          std::string_view value) {
-  if (key == "action") {
-    options.action_text.assign(value);
-  } else if (key == "plug" || key == "port") {
-    options.plug.assign(value);
-  } else if (key == "password" || key == "passwd") {
-    options.password.assign(value);
-  } else if (key == "password_script" || key == "passwd_script") {
-    options.password_script.assign(value);
-  } else if (key == "login_timeout") {
-    options.login_timeout.assign(value);
-  }
 }
 
 // The first `count` bytes of `text` (all of it when shorter). string_view's
@@ -173,9 +275,135 @@ constexpr std::string_view first_bytes(std::string_view text,
   return {text.data(), count < text.size() ? count : text.size()};
 }
 
+// `value` read as a boolean: 1, yes, on, true (or nothing) and 0, no, off,
+// false, in any case; -1 for anything else.
+constexpr int boolean_value(std::string_view value) {
+  auto is = [value](std::string_view word) {
+    if (value.size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const char c = value[i] >= 'A' && value[i] <= 'Z'
+                         ? static_cast<char>(value[i] - 'A' + 'a')
+                         : value[i];
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  if (value.empty() || is("1") || is("yes") || is("on") || is("true")) {
+    return 1;
+  }
+  if (is("0") || is("no") || is("off") || is("false")) return 0;
+  return -1;
+}
+
+constexpr bool agent_options::is_verbose() const {
+  return verbose.given && boolean_value(verbose.view()) == 1;
+}
+constexpr bool agent_options::is_quiet() const {
+  return quiet.given && boolean_value(quiet.view()) == 1;
+}
+
+// True when `given` names `key`, with '-' read as '_'.
+constexpr bool same_key(std::string_view given, std::string_view key) {
+  if (key.empty() || given.size() != key.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if ((given[i] == '-' ? '_' : given[i]) != key[i]) return false;
+  }
+  return true;
+}
+
+// The option of the table that `key` names, by its key or old key; nullptr
+// for none.
+constexpr const option_spec* option_keyed(std::string_view key) {
+  for (const option_spec& spec : option_table) {
+    if (same_key(key, spec.key) || same_key(key, spec.old_key)) return &spec;
+  }
+  return nullptr;
+}
+
+// Sets one option of the table. The last value of an option wins, whatever
+// an earlier one was.
+constexpr void set_option(agent_options& options, option_id id,
+                          std::string_view value) {
+  switch (id) {
+    case option_id::action:
+      options.action_text.assign(value);
+      break;
+    case option_id::plug:
+      options.plug.assign(value);
+      break;
+    case option_id::password:
+      options.password.assign(value);
+      break;
+    case option_id::password_script:
+      options.password_script.assign(value);
+      break;
+    case option_id::login_timeout:
+      options.login_timeout.assign(value);
+      break;
+    case option_id::debug_file:
+      options.debug_file.assign(value);
+      break;
+    case option_id::verbose:
+      options.verbose.assign(value);
+      break;
+    case option_id::quiet:
+      options.quiet.assign(value);
+      break;
+    case option_id::version:
+      options.version = true;
+      break;
+    case option_id::help:
+      options.help = true;
+      break;
+  }
+}
+
+// Takes one option by the fencer's key name, old names included. The keys
+// the fencer adds of its own are taken quietly; any other unknown key is
+// kept, by name, for a warning.
+constexpr void set_option(agent_options& options, std::string_view key,
+                          std::string_view value) {
+  const option_spec* spec = option_keyed(key);
+  if (spec != nullptr) {
+    set_option(options, spec->id, value);
+    return;
+  }
+  for (std::string_view own : fencer_keys) {
+    if (same_key(key, own)) return;
+  }
+  if (options.unknown_count < options.unknown.size()) {
+    options.unknown[options.unknown_count++] = key;
+  } else {
+    options.more_unknown = true;
+  }
+}
+
+// `text` without the blanks (spaces and tabs) around it.
+constexpr std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// A value without the one pair of quotes, " or ', that may surround it.
+constexpr std::string_view unquoted(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value.remove_prefix(1);
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
 // Reads the fencer's form: one key=value a line; lines that start with '#'
 // and empty lines are skipped; a line without '=' is a key with an empty
-// value; a carriage return before the newline is dropped.
+// value; a carriage return before the newline is dropped; blanks around the
+// key and the value, and one pair of quotes around the value, are not part
+// of them. The unknown keys point into `text`, which must outlive options.
 constexpr void read_option_lines(agent_options& options,
                                  std::string_view text) {
   while (!text.empty()) {
@@ -183,6 +411,7 @@ constexpr void read_option_lines(agent_options& options,
     std::string_view line = first_bytes(text, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trimmed(line);
     if (line.empty() || line.front() == '#') continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
@@ -191,7 +420,8 @@ constexpr void read_option_lines(agent_options& options,
     }
     std::string_view value = line;
     value.remove_prefix(equals + 1);
-    set_option(options, first_bytes(line, equals), value);
+    set_option(options, trimmed(first_bytes(line, equals)),
+               unquoted(trimmed(value)));
   }
 }
 
@@ -201,6 +431,18 @@ constexpr problem check_options(const agent_options& options) {
   if (options.plug.overflow) return {"plug", "too long"};
   if (options.password.overflow) return {"password", "too long"};
   if (options.password_script.overflow) return {"password_script", "too long"};
+  if (options.debug_file.overflow) return {"debug_file", "too long"};
+  if (options.debug_file.given && options.debug_file.size == 0) {
+    return {"debug_file", "must name a file"};
+  }
+  if (options.verbose.given &&
+      (options.verbose.overflow || boolean_value(options.verbose.view()) < 0)) {
+    return {"verbose", boolean_rule};
+  }
+  if (options.quiet.given &&
+      (options.quiet.overflow || boolean_value(options.quiet.view()) < 0)) {
+    return {"quiet", boolean_rule};
+  }
   if (options.login_timeout_ms() == 0) {
     return {"login_timeout",
             "must be a number of seconds above 0, at most 3600"};
@@ -225,14 +467,14 @@ constexpr problem check_options(const agent_options& options) {
   }
   if (options.password.given &&
       (options.password.size == 0 || !printable(options.password.view()))) {
-    return {"password", "must be 1 to 1014 printable ASCII characters"};
+    return {"password", password_length_rule};
   }
   const bool switches =
       wanted == action::off || wanted == action::on || wanted == action::reboot;
   if (switches && !options.plug.given) return {"plug", "missing"};
   if (options.plug.given &&
       (options.plug.size == 0 || !printable(options.plug.view()))) {
-    return {"plug", "must be 1 to 1019 printable ASCII characters"};
+    return {"plug", plug_length_rule};
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include "common/rendezvous.h"
 #include "common/standard_descriptors.h"
 #include "common/trusted_server.h"
+#include "common/wire.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// The one way either program ends with status 1.
+// How the server and the client end with status 1 when a call fails (the
+// agent reports in its own words, as fence agents do).
 #pragma once
 
 namespace device {

@@ -1,5 +1,5 @@
 // The meeting point of the device server and its clients: one UNIX-domain
-// stream socket at a fixed path, and the size of every read either side makes.
+// stream socket at a fixed path. What goes over it is in common/wire.h.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,10 +11,6 @@
 namespace device {
 
 inline constexpr char rendezvous_path[] = "/tmp/stonith.socket";
-
-// Every read of both programs asks for this many bytes: one read on a link is
-// one message, so this is also the longest message.
-inline constexpr std::size_t chunk_size = 1024;
 
 // The length that fill_rendezvous_address gives bind and connect: the
 // family field (2 bytes) and the path without its terminating NUL.

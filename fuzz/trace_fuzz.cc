@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
 
   std::string line = device::trace_message_opening;
-  device::for_each_traced_piece({message.data(), message.size()}, password,
-                                [&line](std::string_view piece) {
+  const device::message_bytes bytes{message.data(), message.size()};
+  device::for_each_traced_piece(bytes, device::classify(bytes, password),
+                                password, [&line](std::string_view piece) {
                                   line.append(piece.data(), piece.size());
                                 });
   line += device::trace_message_closing;

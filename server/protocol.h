@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/wire.h"
+
 namespace device {
 
 // Every link starts unregistered; only handle_message moves it, and nothing
@@ -16,20 +18,6 @@ enum class link_state : unsigned char {
   registered = 1,
   authenticated = 2,
 };
-
-inline constexpr std::string_view reply_ok = "OK\n";
-inline constexpr std::string_view reply_invalid = "INVALID\n";
-
-inline constexpr std::string_view keyword_register = "REGISTER:";
-inline constexpr std::string_view keyword_password = "PASSWORD:";
-inline constexpr std::string_view keyword_status = "STATUS:";
-inline constexpr std::string_view keyword_on = "ON:";
-inline constexpr std::string_view keyword_off = "OFF:";
-
-// The password of "REGISTER:" and "PASSWORD:" starts right after the colon.
-inline constexpr std::size_t password_offset = 9;
-static_assert(keyword_register.size() == password_offset);
-static_assert(keyword_password.size() == password_offset);
 
 // A message is the bytes of one read on a link, 1 to chunk_size of them.
 using message_bytes = std::span<const char>;
@@ -148,6 +136,20 @@ constexpr message_kind classify(message_bytes message,
                                                     : rule.otherwise;
 }
 
+// The keyword that carries the password, for a message of that kind:
+// "REGISTER:" or "PASSWORD:" whether or not the password followed, and
+// nothing for the other kinds. The trace shows such a message as its keyword
+// alone.
+constexpr std::string_view password_keyword(message_kind kind) {
+  for (const keyword_rule& rule : keyword_rules) {
+    if (rule.carries_password &&
+        (kind == rule.with_password || kind == rule.otherwise)) {
+      return rule.keyword;
+    }
+  }
+  return {};
+}
+
 namespace transition {
 inline constexpr outcome ok_registered{reply_ok, link_state::registered};
 inline constexpr outcome ok_authenticated{reply_ok, link_state::authenticated};
@@ -215,13 +217,18 @@ constexpr bool nothing_leads_back_to_unregistered() {
 }
 static_assert(nothing_leads_back_to_unregistered());
 
+// The reply to a message of that kind and the link's new state.
+constexpr outcome respond(link_state current, message_kind kind) {
+  return transition_table[static_cast<std::size_t>(kind)]
+                         [static_cast<std::size_t>(current)];
+}
+
 // The reply to one message and the link's new state. No other effect, and it
-// cannot fail.
+// cannot fail. The server classifies once and hands the kind to respond and
+// to the trace.
 constexpr outcome handle_message(link_state current, message_bytes message,
                                  std::string_view device_password) {
-  const auto row = static_cast<std::size_t>(classify(message, device_password));
-  const auto column = static_cast<std::size_t>(current);
-  return transition_table[row][column];
+  return respond(current, classify(message, device_password));
 }
 
 }  // namespace device

@@ -22,6 +22,7 @@
 #include "common/fatal.h"
 #include "common/rendezvous.h"
 #include "common/standard_descriptors.h"
+#include "common/wire.h"
 #include "server/protocol.h"
 #include "server/settings.h"
 #include "server/trace.h"
@@ -109,11 +110,13 @@ void flush_trace() {
 
 void trace_link_opened() { std::fputs(trace_link_established, stdout); }
 
-void trace_message(message_bytes message, std::string_view device_password) {
+void trace_message(message_bytes message, message_kind kind,
+                   std::string_view device_password) {
   std::fputs(trace_message_opening, stdout);
-  for_each_traced_piece(message, device_password, [](std::string_view piece) {
-    std::fwrite(piece.data(), 1, piece.size(), stdout);
-  });
+  for_each_traced_piece(message, kind, device_password,
+                        [](std::string_view piece) {
+                          std::fwrite(piece.data(), 1, piece.size(), stdout);
+                        });
   std::fputs(trace_message_closing, stdout);
 }
 
@@ -157,9 +160,11 @@ void serve_link(int link, std::string_view device_password, char* buffer) {
     const ssize_t count = receive(link, buffer);
     if (count == 0) break;
     const message_bytes message(buffer, static_cast<size_t>(count));
-    const outcome result = handle_message(state, message, device_password);
+    // One judgement of the message, for the reply and for the trace.
+    const message_kind kind = classify(message, device_password);
+    const outcome result = respond(state, kind);
     send_reply(link, result.reply);
-    trace_message(message, device_password);
+    trace_message(message, kind, device_password);
     state = result.next;
   }
   trace_link_ended();

@@ -34,12 +34,12 @@ agent_options read(const std::string& text) {
 }
 
 TEST(agent_options, fencer_lines) {
-  // Comments, empty lines and unknown keys are skipped; a value may hold
-  // '='; a carriage return before the newline is dropped; the last value of
-  // a key wins, under either of its names.
+  // Comments and empty lines are skipped; a value may hold '='; a carriage
+  // return before the newline is dropped; the last value of a key wins,
+  // under either of its names.
   const agent_options options = read(
       "# the fencer's\n\nnodename=node1\naction=off\r\nport=n1\n"
-      "plug=n2\npasswd=a=b\n password=ignored\npassword_script\n");
+      "plug=n2\npasswd=a=b\npassword_script\n");
   EXPECT_EQ(options.requested(), action::off);
   EXPECT_EQ(options.plug.view(), "n2");
   EXPECT_EQ(options.password.view(), "a=b");
@@ -47,6 +47,80 @@ TEST(agent_options, fencer_lines) {
   EXPECT_TRUE(options.password_script.given);
   EXPECT_EQ(options.password_script.view(), "");
   EXPECT_FALSE(check_options(options).found());
+  EXPECT_EQ(options.unknown_count, 0u);  // nodename is the fencer's own
+}
+
+// As fence agents read them: blanks around the key and the value and one
+// pair of quotes around the value are not part of them, and '-' and '_'
+// are alike in a key.
+TEST(agent_options, fencer_lines_as_fence_agents_read_them) {
+  const struct {
+    const char* line;
+    const char* plug;
+  } cases[] = {
+      {"plug=n1", "n1"},
+      {"  plug = n1 \t", "n1"},
+      {"\tplug=\"n1\"", "n1"},
+      {"plug='n 1'", "n 1"},
+      {"plug=\"n1'", "\"n1'"},        // no pair
+      {"plug=\"\"n1\"\"", "\"n1\""},  // one pair only
+      {"plug=\"", "\""},
+      {"plug= \" n1 \" ", " n1 "},  // blanks inside the quotes stay
+      {"port=n1", "n1"},
+  };
+  for (const auto& c : cases) {
+    const agent_options options = read(std::string(c.line) + "\n");
+    EXPECT_EQ(options.plug.view(), c.plug) << c.line;
+  }
+  const agent_options options =
+      read("login-timeout=3\npassword-script=cat f\nnodeid=2\n");
+  EXPECT_EQ(options.login_timeout_ms(), 3000u);
+  EXPECT_EQ(options.password_script.view(), "cat f");
+  EXPECT_EQ(options.unknown_count, 0u);
+}
+
+// A key that is no option is kept by name, for a warning, and changes
+// nothing; more of them than there is room for are counted as more.
+TEST(agent_options, unknown_keys_are_kept_by_name) {
+  // The names point into the text read.
+  const std::string text =
+      "plug=n1\nplugg=n2\nsecret_thing=hunter2\npassword=p\n";
+  agent_options options;
+  read_option_lines(options, text);
+  ASSERT_EQ(options.unknown_count, 2u);
+  EXPECT_EQ(options.unknown[0], "plugg");
+  EXPECT_EQ(options.unknown[1], "secret_thing");
+  EXPECT_EQ(options.plug.view(), "n1");
+  EXPECT_FALSE(options.more_unknown);
+  std::string many;
+  for (std::size_t i = 0; i <= max_unknown_keys; ++i) {
+    many += "x" + std::to_string(i) + "=1\n";
+  }
+  EXPECT_TRUE(read(many).more_unknown);
+}
+
+TEST(agent_options, flags_on_standard_input) {
+  const struct {
+    const char* text;
+    bool verbose, quiet;
+    const char* problem;
+  } cases[] = {
+      {"verbose\n", true, false, ""},
+      {"verbose=1\nquiet=yes\n", true, true, ""},
+      {"verbose=ON\nquiet=False\n", true, false, ""},
+      {"verbose=0\n", false, false, ""},
+      {"verbose=maybe\n", false, false, "verbose"},
+      {"quiet=2\n", false, false, "quiet"},
+      {"debug_file=\n", false, false, "debug_file"},
+  };
+  for (const auto& c : cases) {
+    const agent_options options =
+        read(std::string("action=metadata\n") + c.text);
+    EXPECT_EQ(options.is_verbose(), c.verbose) << c.text;
+    EXPECT_EQ(options.is_quiet(), c.quiet) << c.text;
+    EXPECT_EQ(check_options(options).option, c.problem) << c.text;
+  }
+  EXPECT_EQ(read("debug=/tmp/x\n").debug_file.view(), "/tmp/x");
 }
 
 TEST(agent_options, checks_per_action) {

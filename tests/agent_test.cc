@@ -97,8 +97,7 @@ TEST_F(agent_test, each_action_reaches_the_device) {
     std::vector<std::string> shown = {"REGISTER:", "PASSWORD:"};
     shown.insert(shown.end(), c.sent.begin(), c.sent.end());
     EXPECT_EQ(server.trace(), link_trace(shown));
-    kill(server.pid, SIGKILL);
-    wait_exit(server.pid);
+    server.stop();
   }
 }
 
@@ -190,13 +189,13 @@ TEST_F(agent_test, failures_are_one_line_and_status_1) {
     EXPECT_EQ(f.out, "");
     ASSERT_TRUE(wait_in_accept(server.pid));
     EXPECT_EQ(server.trace(), c.shown.empty() ? "" : link_trace(c.shown));
-    kill(server.pid, SIGKILL);
-    wait_exit(server.pid);
+    server.stop();
   }
 }
 
-// metadata and validate-all need no device.
-TEST_F(agent_test, metadata_and_validate_all_connect_to_nothing) {
+// The description the fencer reads, with no device: the actions it may ask
+// for and every option of the table under its key (old names marked).
+TEST_F(agent_test, metadata_describes_actions_and_options_without_a_device) {
   const finished metadata = run_agent({}, "action=metadata\n");
   EXPECT_EQ(exit_description(metadata.status), "exit 0");
   EXPECT_EQ(metadata.out.rfind("<?xml version=\"1.0\" ?>\n<resource-agent "
@@ -206,8 +205,20 @@ TEST_F(agent_test, metadata_and_validate_all_connect_to_nothing) {
       << metadata.out;
   EXPECT_NE(metadata.out.find("<action name=\"reboot\" />"), std::string::npos);
   EXPECT_EQ(metadata.out.find("\"status\""), std::string::npos);
+  for (const char* parameter :
+       {"<parameter name=\"plug\" unique=\"0\" required=\"0\" "
+        "obsoletes=\"port\">",
+        "<parameter name=\"port\" unique=\"0\" required=\"0\" "
+        "deprecated=\"1\">",
+        "<getopt mixed=\"-v, --verbose\" />",
+        "<getopt mixed=\"-D, --debug-file=[file]\" />",
+        "<getopt mixed=\"--login-timeout=[seconds]\" />"}) {
+    EXPECT_NE(metadata.out.find(parameter), std::string::npos) << parameter;
+  }
   EXPECT_EQ(run_agent({"-o", "meta-data"}).out, metadata.out);
+}
 
+TEST_F(agent_test, validate_all_checks_the_options_without_a_device) {
   const finished valid =
       run_agent({}, "action=validate-all\npassword=" + pw + "\nplug=n1\n");
   EXPECT_EQ(exit_description(valid.status), "exit 0") << valid.err;
@@ -217,7 +228,10 @@ TEST_F(agent_test, metadata_and_validate_all_connect_to_nothing) {
   EXPECT_EQ(invalid.err,
             "fence_sockdev: password: neither password nor password_script "
             "is given\n");
-  // A description that cannot be written is no success.
+}
+
+// A description that cannot be written is no success.
+TEST_F(agent_test, metadata_into_a_closed_descriptor_is_status_1) {
   spawn_spec closed_output;
   closed_output.argv = {agent_binary, "-o", "metadata"};
   const int null = open_null();
@@ -228,10 +242,17 @@ TEST_F(agent_test, metadata_and_validate_all_connect_to_nothing) {
   close(err);
   EXPECT_EQ(read_file(scratch("metadata.err")),
             "fence_sockdev: standard output: Bad file descriptor\n");
+}
 
+TEST_F(agent_test, help_prints_the_usage_of_every_flag) {
   const finished help = run_agent({"--help"});
   EXPECT_EQ(exit_description(help.status), "exit 0");
   EXPECT_EQ(help.out.rfind("usage: fence_sockdev", 0), 0u);
+  for (const char* flag :
+       {"-o, --action=[action]", "--login-timeout=[seconds]", "-q, --quiet",
+        "-V, --version", "[plug, old port]"}) {
+    EXPECT_NE(help.out.find(flag), std::string::npos) << flag << help.out;
+  }
 }
 
 // A password script is run to its end, however much it prints and whatever
@@ -284,8 +305,7 @@ TEST_F(agent_test, password_scripts_run_to_their_end_and_leave_nothing) {
       })) << "left running in group "
           << group;
     }
-    kill(server.pid, SIGKILL);
-    wait_exit(server.pid);
+    server.stop();
   }
 }
 
@@ -383,7 +403,63 @@ TEST_F(agent_test, metadata_into_a_closed_pipe_is_status_1) {
             "fence_sockdev: standard output: Broken pipe\n");
 }
 
-TEST_F(agent_test, no_device_listening) {
+// --verbose shows each exchange on standard error as the device's trace
+// shows the message, the password never; --debug-file appends the same to
+// a file; --quiet leaves out the failure's line, not the status.
+TEST_F(agent_test, verbose_and_debug_file_show_each_exchange_but_the_password) {
+  server_run server = start_server();
+  const std::string log = scratch("agent.log");
+  const finished f = run_agent({}, "action=reboot\nplug=node1\npassword=" + pw +
+                                       "\nverbose\ndebug_file=" + log + "\n");
+  EXPECT_EQ(exit_description(f.status), "exit 0") << f.err;
+  const std::string noted =
+      "fence_sockdev: sent REGISTER:, got OK\n"
+      "fence_sockdev: sent PASSWORD:, got OK\n"
+      "fence_sockdev: sent OFF:node1, got OK\n"
+      "fence_sockdev: sent ON:node1, got OK\n";
+  EXPECT_EQ(f.err, noted);
+  EXPECT_EQ(read_file(log), noted);
+  // A plug that holds the password is masked as the trace masks it; the
+  // failure goes to the file too, and -q keeps it off standard error.
+  const finished masked =
+      run_agent({"-q", "-D", log, "-o", "off", "-n", "x" + pw, "-p", "wrong"});
+  EXPECT_EQ(exit_description(masked.status), "exit 1");
+  EXPECT_EQ(masked.err, "");
+  EXPECT_EQ(
+      read_file(log),
+      noted +
+          "fence_sockdev: sent REGISTER:, got INVALID\n"
+          "fence_sockdev: REGISTER: refused (INVALID): wrong password?\n");
+  const finished plug_masked =
+      run_agent({"-v", "-o", "off", "-n", "x" + pw + "y", "-p", pw});
+  EXPECT_EQ(plug_masked.err.find(pw), std::string::npos) << plug_masked.err;
+  EXPECT_NE(plug_masked.err.find("sent OFF:x********y, got OK"),
+            std::string::npos)
+      << plug_masked.err;
+  server.stop();
+}
+
+// What a fence agent's users expect besides: the version, a warning that
+// names an unknown key (never its value), and keys written with '-'.
+TEST_F(agent_test, version_unknown_keys_and_dashed_keys) {
+  const finished version = run_agent({"-V"});
+  EXPECT_EQ(exit_description(version.status), "exit 0");
+  EXPECT_EQ(version.out.rfind("fence_sockdev ", 0), 0u) << version.out;
+  const finished unknown = run_agent(
+      {}, "action=validate-all\npassword=p\nsecret_key=hunter2\nnodename=n\n");
+  EXPECT_EQ(exit_description(unknown.status), "exit 0");
+  EXPECT_EQ(unknown.err,
+            "fence_sockdev: secret_key: not an option of this agent, "
+            "ignored\n");
+  server_run server = start_server();
+  const finished dashed = run_agent(
+      {}, "action=monitor\npassword-script=echo " + pw + "\nlogin-timeout=3\n");
+  EXPECT_EQ(exit_description(dashed.status), "exit 0") << dashed.err;
+  EXPECT_EQ(dashed.err, "");
+  server.stop();
+}
+
+TEST_F(agent_test, no_device_listening_fails_at_connect) {
   const finished f = run_agent({"-o", "monitor", "-p", pw});
   EXPECT_EQ(exit_description(f.status), "exit 1");
   EXPECT_EQ(f.err, "fence_sockdev: connect: No such file or directory\n");

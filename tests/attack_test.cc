@@ -118,8 +118,7 @@ TEST_F(attack_test, another_user_racing_for_the_path_on_restarts) {
   }));
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("restart " + std::to_string(round));
-    kill(server.pid, SIGKILL);
-    wait_exit(server.pid);
+    server.stop();
     server = start_server(test_password, "restart" + std::to_string(round));
     ASSERT_EQ(server.errors(), "");
     struct stat file {};
@@ -246,8 +245,8 @@ TEST_F(attack_test, trace_on_a_full_device_is_reported_once) {
   spawn_spec launch;
   launch.set_env = {"DEVICE_PASSWORD="s + test_password};
   launch.fds = {null, full, err};
+  launch.err_path = scratch("server.errors");
   server_run server = spawn_server(launch, "server", /*own_streams=*/false);
-  server.error_path = scratch("server.errors");
   close(full);
   close(null);
   close(err);
@@ -279,9 +278,9 @@ TEST_F(attack_test, trace_failure_is_reported_again_after_a_recovery) {
   const int out = open_output(small + "/trace");
   const int err = open_output(scratch("server.errors"));
   launch.fds = {null, out, err};
+  launch.out_path = small + "/trace";
+  launch.err_path = scratch("server.errors");
   server_run server = spawn_server(launch, "server", /*own_streams=*/false);
-  server.error_path = scratch("server.errors");
-  server.trace_path = small + "/trace";
   close(null);
   close(out);
   close(err);
@@ -310,8 +309,7 @@ TEST_F(attack_test, trace_failure_is_reported_again_after_a_recovery) {
   EXPECT_EQ(server.errors(),
             "trace: No space left on device\n"
             "trace: No space left on device\n");
-  kill(server.pid, SIGKILL);
-  wait_exit(server.pid);
+  server.stop();
   umount2(small.c_str(), MNT_DETACH);
 }
 

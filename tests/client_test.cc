@@ -68,8 +68,7 @@ TEST_F(client_test, relays_a_file_in_chunks) {
     EXPECT_EQ(f.err, "");
     ASSERT_TRUE(wait_in_accept(server.pid));
     EXPECT_EQ(server.trace(), link_trace(fc.messages));
-    kill(server.pid, SIGKILL);
-    wait_exit(server.pid);
+    server.stop();
   }
 }
 
@@ -93,7 +92,7 @@ TEST_F(client_test, connection_closed_instead_of_a_reply) {
   ASSERT_EQ(write(client.in, "ON:\n", 4), 4);
   EXPECT_EQ(exit_description(wait_exit(client.pid)),
             "signal " + std::to_string(SIGPIPE));
-  EXPECT_EQ(read_until(client.out, "\x01"), "");
+  EXPECT_EQ(read_to_end(client.out), "");
   close(client.in);
   close(client.out);
 }
@@ -156,9 +155,7 @@ TEST_F(client_test, no_server_listening) {
   for (bool stale_socket : {false, true}) {
     SCOPED_TRACE(stale_socket ? "stale socket file" : "no socket file");
     if (stale_socket) {
-      const int fd = bind_at_path();
-      ASSERT_GE(fd, 0);
-      close(fd);  // bound, never listened on: left behind
+      ASSERT_TRUE(leave_stale_socket());
     }
     std::string unread;
     const finished f = run_client_on_pipe("STATUS:\n", &unread);
@@ -206,8 +203,7 @@ TEST_F(client_test, server_gone_while_waiting_on_input) {
     close(err);
     ASSERT_EQ(write(client.in, "STATUS:\n", 8), 8);
     ASSERT_EQ(read_until(client.out, "INVALID\n"), "INVALID\n");
-    kill(server.pid, SIGKILL);
-    wait_exit(server.pid);
+    server.stop();
     ASSERT_EQ(write(client.in, "ON:\n", 4), 4);
     const int status = wait_exit(client.pid);
     if (ignored) {
@@ -217,7 +213,7 @@ TEST_F(client_test, server_gone_while_waiting_on_input) {
       EXPECT_EQ(exit_description(status), "signal " + std::to_string(SIGPIPE));
       EXPECT_EQ(read_file(scratch("client.err")), "");
     }
-    EXPECT_EQ(read_until(client.out, "\x01"), "");  // no further reply
+    EXPECT_EQ(read_to_end(client.out), "");  // no further reply
     close(client.in);
     close(client.out);
   }
@@ -240,8 +236,7 @@ TEST_F(client_test, failed_reply_read_ends_the_client) {
   close(err);
   ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
   ASSERT_TRUE(wait_in_read(client));
-  kill(server.pid, SIGKILL);
-  wait_exit(server.pid);
+  server.stop();
   EXPECT_EQ(exit_description(wait_exit(client)), "exit 1");
   EXPECT_EQ(read_file(scratch("client.err")),
             "read: Connection reset by peer\n");
@@ -251,7 +246,7 @@ TEST_F(client_test, failed_reply_read_ends_the_client) {
 
 // Standard input not open: the connection is made, then the first read
 // fails.
-TEST_F(client_test, standard_input_not_open) {
+TEST_F(client_test, standard_input_not_open_is_a_failed_read_after_connecting) {
   server_run server = start_server();
   const int out = open_output(scratch("client.out"));
   const int err = open_output(scratch("client.err"));
@@ -310,8 +305,7 @@ TEST_F(client_test, standard_output_unwritable) {
     EXPECT_EQ(server.trace(),
               link_trace(
                   {all.begin(), all.begin() + static_cast<long>(oc.messages)}));
-    kill(server.pid, SIGKILL);
-    wait_exit(server.pid);
+    server.stop();
   }
 }
 

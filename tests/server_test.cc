@@ -135,9 +135,7 @@ TEST_F(server_test, takes_the_path_from_a_stale_socket_or_file) {
   for (bool stale_socket : {true, false}) {
     SCOPED_TRACE(stale_socket ? "stale socket" : "regular file");
     if (stale_socket) {
-      const int fd = bind_at_path();
-      ASSERT_GE(fd, 0);
-      close(fd);  // bound, never listened on: left behind
+      ASSERT_TRUE(leave_stale_socket());
     } else {
       write_file(socket_path, "left here");
     }
@@ -145,8 +143,7 @@ TEST_F(server_test, takes_the_path_from_a_stale_socket_or_file) {
     peer link;
     EXPECT_EQ(link.exchange(registration), "OK\n");
     link.close();
-    kill(server.pid, SIGKILL);
-    wait_exit(server.pid);
+    server.stop();
   }
 }
 
@@ -303,9 +300,7 @@ TEST_F(server_test, survives_a_peer_gone_before_its_reply) {
   peer next;
   EXPECT_EQ(next.exchange("STATUS:\n"), "INVALID\n");
   next.close();
-  ASSERT_TRUE(wait_in_accept(server.pid));
-  int status = 0;
-  EXPECT_FALSE(has_exited(server.pid, &status));
+  ASSERT_TRUE(wait_in_accept(server.pid));  // alive, and waiting for the next
   std::string link =
       "Link established...\n" + traced("STATUS:\n") + "Link closed\n";
   EXPECT_EQ(server.trace(), link + link + link);

@@ -34,7 +34,8 @@ class tracing : public testing::TestWithParam<traced_case> {};
 
 TEST_P(tracing, shows_what_the_trace_may_show) {
   const auto& c = GetParam();
-  EXPECT_EQ(traced_text({c.message.data(), c.message.size()}), c.shown);
+  const message_bytes message{c.message.data(), c.message.size()};
+  EXPECT_EQ(traced_text(message, classify(message, "s3cret pass")), c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::string shown_under(const std::string& message,
                         const std::string& password) {
   std::string shown;
-  for_each_traced_piece({message.data(), message.size()}, password,
+  const message_bytes bytes{message.data(), message.size()};
+  for_each_traced_piece(bytes, classify(bytes, password), password,
                         [&shown](std::string_view piece) { shown += piece; });
   return shown;
 }

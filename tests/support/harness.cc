@@ -15,6 +15,18 @@
 
 namespace device_test {
 
+bool leave_stale_socket() {
+  const int fd = bind_at_path();
+  if (fd < 0) return false;
+  close(fd);  // bound, never listened on: left behind
+  return true;
+}
+
+void server_run::stop() const {
+  kill(pid, SIGKILL);
+  wait_exit(pid);
+}
+
 int bind_at_path() {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_un address = socket_address();
@@ -124,8 +136,10 @@ server_run end_to_end_test::spawn_server(spawn_spec launch,
                                          const std::string& name,
                                          bool own_streams) {
   server_run run;
-  run.trace_path = scratch(name + ".trace");
-  run.error_path = scratch(name + ".errors");
+  run.trace_path =
+      launch.out_path.empty() ? scratch(name + ".trace") : launch.out_path;
+  run.error_path =
+      launch.err_path.empty() ? scratch(name + ".errors") : launch.err_path;
   if (launch.argv.empty()) {
     launch.argv = {runnable_by(launch.uid, server_binary)};
   }
@@ -178,7 +192,7 @@ std::string end_to_end_test::drive_to_end(const piped_client& client,
     EXPECT_EQ(read_until(client.out, reply), reply) << "after " << line;
   }
   ::close(client.in);
-  EXPECT_EQ(read_until(client.out, "\x01"), "");  // nothing more comes out
+  EXPECT_EQ(read_to_end(client.out), "");  // nothing more comes out
   const std::string how = exit_description(wait_exit(client.pid));
   ::close(client.out);
   return how;
@@ -225,7 +239,7 @@ finished end_to_end_test::run_client_on_pipe(const std::string& input,
   ::close(out);
   ::close(err);
   ::close(in.write);
-  *unread = read_until(in.read, "\x01");  // to the end of the pipe
+  *unread = read_to_end(in.read);
   ::close(in.read);
   f.out = read_file(scratch("run.out"));
   f.err = read_file(scratch("run.err"));

@@ -21,6 +21,9 @@ inline constexpr char agent_binary[] = AGENT_BINARY;
 
 // A socket of ours (close-on-exec) bound at the rendezvous path, or -1.
 int bind_at_path();
+// A socket file at the rendezvous path that nobody listens on, as a server
+// that died leaves it; false when it could not be made.
+bool leave_stale_socket();
 
 // A peer on the rendezvous socket.
 class peer {
@@ -56,6 +59,8 @@ struct server_run {
   std::string error_path;
   std::string trace() const { return read_file(trace_path); }
   std::string errors() const { return read_file(error_path); }
+  // Ends it with SIGKILL and reaps it (TearDown would too, at the end).
+  void stop() const;
 };
 
 // A program run to its end, and what it wrote.
@@ -78,7 +83,8 @@ class end_to_end_test : public ::testing::Test {
                           const std::string& name = "server");
   // Starts it with a free hand. `launch.argv` is the server when left
   // empty; with `own_streams` the descriptors are /dev/null, the trace file
-  // and the error file, otherwise they are as `launch` says.
+  // and the error file, otherwise they are as `launch` says, and
+  // `launch.out_path` and `err_path` say where the trace and errors are.
   server_run spawn_server(spawn_spec launch, const std::string& name,
                           bool own_streams = true);
 

@@ -211,6 +211,18 @@ pipe_ends make_pipe() {
   return {ends[0], ends[1]};
 }
 
+std::string read_to_end(int fd) {
+  std::string all;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, patience_ms) != 1) return all;
+    char buffer[4096];
+    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count <= 0) return all;
+    all.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
 std::string read_until(int fd, std::string_view ending) {
   std::string all;
   for (;;) {

@@ -24,6 +24,10 @@ struct spawn_spec {
   std::vector<std::string> set_env;    // "NAME=value"
   std::vector<std::string> unset_env;  // "NAME"
   std::array<int, 3> fds{-1, -1, -1};
+  // Where standard output and error go, when the caller opened them itself
+  // (for what reads them afterwards); "" for the default.
+  std::string out_path;
+  std::string err_path;
   // Starts the program with the broken-pipe signal ignored (an ignored
   // signal stays ignored across exec).
   bool ignore_broken_pipe = false;
@@ -85,5 +89,9 @@ pipe_ends make_pipe();
 // Reads from `fd` until what has come ends with `ending`, the stream ends, or
 // patience runs out; returns all that came.
 std::string read_until(int fd, std::string_view ending);
+
+// Reads from `fd` until the stream ends or patience runs out; returns all
+// that came.
+std::string read_to_end(int fd);
 
 }  // namespace device_test
