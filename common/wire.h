@@ -59,7 +59,14 @@ constexpr bool states_range(std::string_view text, std::size_t most) {
   std::size_t size = 5;
   while (length > 0) wanted[size++] = digits[--length];
   wanted[size++] = ' ';
-  return text.find(std::string_view(wanted, size)) != std::string_view::npos;
+  // A plain search: the library's find is not constant under the
+  // sanitizers.
+  for (std::size_t at = 0; at + size <= text.size(); ++at) {
+    std::size_t same = 0;
+    while (same < size && text[at + same] == wanted[same]) ++same;
+    if (same == size) return true;
+  }
+  return false;
 }
 static_assert(states_range("of 1 to 1014 bytes", 1014));
 static_assert(!states_range("of 1 to 10145 bytes", 1014));

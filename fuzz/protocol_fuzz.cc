@@ -1,6 +1,6 @@
 // Feeds sequences of messages into handle_message and holds every reply and
-// new state, from each of the three states, to a model of the rules written
-// out plainly, step by step, without the code under test.
+// new state, from each of the three states, to the tests' model of the rules
+// (tests/support/protocol_model.h), written without the code under test.
 //
 // Input: one byte choosing the device password, then messages, each as two
 // bytes of length (taken as 1 + value % 1024) and that many bytes (fewer
@@ -12,50 +12,13 @@
 #include <string>
 
 #include "server/protocol.h"
+#include "tests/support/protocol_model.h"
 
 namespace {
 
 using device::link_state;
-
-struct modelled {
-  bool ok;
-  link_state next;
-};
-
-bool starts_with(const char* message, std::size_t size, const char* keyword) {
-  const std::size_t length = std::strlen(keyword);
-  return size >= length && std::memcmp(message, keyword, length) == 0;
-}
-
-bool password_then_newline(const char* message, std::size_t size,
-                           const std::string& password) {
-  const std::size_t end = 9 + password.size();
-  if (size < end + 1) return false;
-  return std::memcmp(message + 9, password.data(), password.size()) == 0 &&
-         message[end] == '\n';
-}
-
-modelled model(link_state state, const char* message, std::size_t size,
-               const std::string& password) {
-  if (starts_with(message, size, "REGISTER:")) {
-    if (password_then_newline(message, size, password)) {
-      return {true, link_state::registered};
-    }
-    return {false, state};
-  }
-  if (starts_with(message, size, "PASSWORD:")) {
-    if (password_then_newline(message, size, password) &&
-        state == link_state::registered) {
-      return {true, link_state::authenticated};
-    }
-    return {false, state};
-  }
-  if (starts_with(message, size, "STATUS:") ||
-      starts_with(message, size, "ON:") || starts_with(message, size, "OFF:")) {
-    return {state == link_state::authenticated, state};
-  }
-  return {false, state};
-}
+using device_test::model;
+using device_test::modelled;
 
 const std::string& choose_password(std::uint8_t choice) {
   static const std::string passwords[] = {"s3cret pass", "p", "~",
@@ -67,10 +30,10 @@ void check(link_state state, const char* message, std::size_t size,
            const std::string& password) {
   const device::outcome got =
       device::handle_message(state, {message, size}, password);
-  const modelled want = model(state, message, size, password);
-  const std::string_view reply =
-      want.ok ? std::string_view("OK\n") : std::string_view("INVALID\n");
-  if (got.reply != reply || got.next != want.next) std::abort();
+  const modelled want = model(state, {message, size}, password);
+  if (got.reply != device_test::modelled_reply(want) || got.next != want.next) {
+    std::abort();
+  }
 }
 
 }  // namespace

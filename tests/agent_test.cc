@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_name.h"
 #include "tests/support/harness.h"
 
 namespace device_test {
@@ -22,6 +23,12 @@ namespace {
 using namespace std::string_literals;
 
 const std::string pw = test_password;
+
+// Each case of a table is a test of its own, named by its place and what
+// it is, as ctest -R picks it.
+constexpr auto named_by_what = [](const auto& info) {
+  return case_name(info.index, info.param.what);
+};
 
 class agent_test : public end_to_end_test {
  protected:
@@ -34,14 +41,17 @@ class agent_test : public end_to_end_test {
 
 // Each action, in both forms and with the old key names: the device sees
 // the registration, the password and then exactly the action's messages.
-TEST_F(agent_test, each_action_reaches_the_device) {
-  struct action_case {
-    const char* what;
-    std::vector<std::string> args;
-    std::string input;
-    std::vector<std::string> sent;  // after REGISTER: and PASSWORD:
-  };
-  const std::vector<action_case> cases = {
+struct action_case {
+  const char* what;
+  std::vector<std::string> args;
+  std::string input;
+  std::vector<std::string> sent;  // after REGISTER: and PASSWORD:
+};
+
+void PrintTo(const action_case& c, std::ostream* os) { *os << c.what; }
+
+std::vector<action_case> action_cases() {
+  return {
       {"off, fencer's form",
        {},
        "action=off\nplug=node1\npassword=" + pw + "\n",
@@ -86,34 +96,44 @@ TEST_F(agent_test, each_action_reaches_the_device) {
        "action=off\nplug=node8\n",
        {"STATUS:\n"}},
   };
-  for (const action_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    server_run server = start_server();
-    const finished f = run_agent(c.args, c.input);
-    EXPECT_EQ(exit_description(f.status), "exit 0") << f.err;
-    EXPECT_EQ(f.err, "");
-    EXPECT_EQ(f.out, "");
-    ASSERT_TRUE(wait_in_accept(server.pid));
-    std::vector<std::string> shown = {"REGISTER:", "PASSWORD:"};
-    shown.insert(shown.end(), c.sent.begin(), c.sent.end());
-    EXPECT_EQ(server.trace(), link_trace(shown));
-    server.stop();
-  }
 }
+
+class agent_action : public agent_test,
+                     public testing::WithParamInterface<action_case> {};
+
+TEST_P(agent_action, reaches_the_device) {
+  const action_case& c = GetParam();
+  server_run server = start_server();
+  const finished f = run_agent(c.args, c.input);
+  EXPECT_EQ(exit_description(f.status), "exit 0") << f.err;
+  EXPECT_EQ(f.err, "");
+  EXPECT_EQ(f.out, "");
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  std::vector<std::string> shown = {"REGISTER:", "PASSWORD:"};
+  shown.insert(shown.end(), c.sent.begin(), c.sent.end());
+  EXPECT_EQ(server.trace(), link_trace(shown));
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(each_action, agent_action,
+                         testing::ValuesIn(action_cases()), named_by_what);
 
 // Each failure is status 1 and one line on standard error that says what
 // failed, and never the password; where the options are at fault, nothing
 // is connected.
-TEST_F(agent_test, failures_are_one_line_and_status_1) {
-  struct failure_case {
-    const char* what;
-    std::vector<std::string> args;
-    std::string input;
-    std::string report;
-    std::vector<std::string> shown;  // the link, or none: never connected
-  };
+struct failure_case {
+  const char* what;
+  std::vector<std::string> args;
+  std::string input;
+  std::string report;
+  std::vector<std::string> shown;  // the link, or none: never connected
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.what; }
+
+std::vector<failure_case> failure_cases() {
   const std::string off = "action=off\nplug=node1\n";
-  const std::vector<failure_case> cases = {
+  return {
       {"wrong password",
        {},
        off + "password=not-" + pw + "\n",
@@ -179,19 +199,26 @@ TEST_F(agent_test, failures_are_one_line_and_status_1) {
        "node1: unexpected argument",
        {}},
   };
-  for (const failure_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    server_run server = start_server();
-    const finished f = run_agent(c.args, c.input);
-    EXPECT_EQ(exit_description(f.status), "exit 1");
-    EXPECT_EQ(f.err, "fence_sockdev: " + c.report + "\n");
-    EXPECT_EQ(f.err.find(pw), std::string::npos);
-    EXPECT_EQ(f.out, "");
-    ASSERT_TRUE(wait_in_accept(server.pid));
-    EXPECT_EQ(server.trace(), c.shown.empty() ? "" : link_trace(c.shown));
-    server.stop();
-  }
 }
+
+class agent_failure : public agent_test,
+                      public testing::WithParamInterface<failure_case> {};
+
+TEST_P(agent_failure, is_one_line_and_status_1) {
+  const failure_case& c = GetParam();
+  server_run server = start_server();
+  const finished f = run_agent(c.args, c.input);
+  EXPECT_EQ(exit_description(f.status), "exit 1");
+  EXPECT_EQ(f.err, "fence_sockdev: " + c.report + "\n");
+  EXPECT_EQ(f.err.find(pw), std::string::npos);
+  EXPECT_EQ(f.out, "");
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  EXPECT_EQ(server.trace(), c.shown.empty() ? "" : link_trace(c.shown));
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(each_failure, agent_failure,
+                         testing::ValuesIn(failure_cases()), named_by_what);
 
 // The description the fencer reads, with no device: the actions it may ask
 // for and every option of the table under its key (old names marked).

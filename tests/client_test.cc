@@ -13,12 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_name.h"
 #include "tests/support/harness.h"
 
 namespace device_test {
 namespace {
 
 using namespace std::string_literals;
+
+// Each case of a table is a test of its own, named by its place and what
+// it is, as ctest -R picks it.
+constexpr auto named_by_what = [](const auto& info) {
+  return case_name(info.index, info.param.what);
+};
 
 class client_test : public end_to_end_test {
  protected:
@@ -31,16 +38,19 @@ class client_test : public end_to_end_test {
 
 // Input from a regular file goes in chunks of 1024 bytes, not lines: each
 // chunk is one message with one reply.
-TEST_F(client_test, relays_a_file_in_chunks) {
-  struct file_case {
-    const char* what;
-    std::string input;
-    std::vector<std::string> args;
-    std::string replies;
-    std::vector<std::string> messages;  // as the trace shows them
-  };
+struct file_case {
+  const char* what;
+  std::string input;
+  std::vector<std::string> args;
+  std::string replies;
+  std::vector<std::string> messages;  // as the trace shows them
+};
+
+void PrintTo(const file_case& c, std::ostream* os) { *os << c.what; }
+
+std::vector<file_case> file_cases() {
   const std::string a(1024, 'a'), b(1024, 'b'), c(452, 'c');
-  const std::vector<file_case> cases = {
+  return {
       {"several short lines are one chunk",
        "STATUS:\nON:\nOFF:\n",
        {},
@@ -59,18 +69,25 @@ TEST_F(client_test, relays_a_file_in_chunks) {
        "INVALID\n",
        {"STATUS:\nON:\nOFF:\n"}},
   };
-  for (const file_case& fc : cases) {
-    SCOPED_TRACE(fc.what);
-    server_run server = start_server(test_password, "server");
-    const finished f = run_on_file(fc.input, fc.args);
-    EXPECT_EQ(exit_description(f.status), "exit 0");
-    EXPECT_EQ(f.out, fc.replies);
-    EXPECT_EQ(f.err, "");
-    ASSERT_TRUE(wait_in_accept(server.pid));
-    EXPECT_EQ(server.trace(), link_trace(fc.messages));
-    server.stop();
-  }
 }
+
+class client_file : public client_test,
+                    public testing::WithParamInterface<file_case> {};
+
+TEST_P(client_file, is_relayed_in_chunks) {
+  const file_case& fc = GetParam();
+  server_run server = start_server(test_password, "server");
+  const finished f = run_on_file(fc.input, fc.args);
+  EXPECT_EQ(exit_description(f.status), "exit 0");
+  EXPECT_EQ(f.out, fc.replies);
+  EXPECT_EQ(f.err, "");
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  EXPECT_EQ(server.trace(), link_trace(fc.messages));
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(each_file, client_file,
+                         testing::ValuesIn(file_cases()), named_by_what);
 
 // Bytes of every value, NUL included, pass unchanged both ways.
 TEST_F(client_test, passes_every_byte_value_unchanged) {
@@ -265,49 +282,60 @@ TEST_F(client_test, standard_input_not_open_is_a_failed_read_after_connecting) {
 // Replies that cannot be written are lost without a report and the relay
 // goes on; a pipe whose reader has gone ends the client by the broken-pipe
 // signal unless that signal is ignored.
-TEST_F(client_test, standard_output_unwritable) {
-  struct output_case {
-    const char* what;
-    bool closed;  // closed, or a pipe whose reader has gone
-    bool ignored;
-    bool killed;
-    std::size_t messages;
-  };
-  const std::vector<output_case> cases = {
+struct output_case {
+  const char* what;
+  bool closed;  // closed, or a pipe whose reader has gone
+  bool ignored;
+  bool killed;
+  std::size_t messages;
+};
+
+void PrintTo(const output_case& c, std::ostream* os) { *os << c.what; }
+
+std::vector<output_case> output_cases() {
+  return {
       {"closed", true, false, false, 2},
       {"reader gone", false, false, true, 1},
       {"reader gone, signal ignored", false, true, false, 2},
   };
+}
+
+class client_output : public client_test,
+                      public testing::WithParamInterface<output_case> {};
+
+TEST_P(client_output, unwritable_loses_replies_or_ends_by_the_signal) {
+  const output_case& oc = GetParam();
   const std::string a = "ON:" + std::string(1021, 'a'), b = "OFF:\n";
   write_file(scratch("input"), a + b);
-  for (const output_case& oc : cases) {
-    SCOPED_TRACE(oc.what);
-    server_run server = start_server();
-    const int in = open_input(scratch("input"));
-    const int err = open_output(scratch("client.err"));
-    pipe_ends out = make_pipe();
-    close(out.read);
-    spawn_spec launch;
-    launch.fds = {in, oc.closed ? -1 : out.write, err};
-    launch.ignore_broken_pipe = oc.ignored;
-    const int status = wait_exit(spawn_client(launch));
-    close(in);
-    close(err);
-    close(out.write);
-    if (oc.killed) {
-      EXPECT_EQ(exit_description(status), "signal " + std::to_string(SIGPIPE));
-    } else {
-      EXPECT_EQ(exit_description(status), "exit 0");
-    }
-    EXPECT_EQ(read_file(scratch("client.err")), "");
-    ASSERT_TRUE(wait_in_accept(server.pid));
-    const std::vector<std::string> all = {a, b};
-    EXPECT_EQ(server.trace(),
-              link_trace(
-                  {all.begin(), all.begin() + static_cast<long>(oc.messages)}));
-    server.stop();
+
+  server_run server = start_server();
+  const int in = open_input(scratch("input"));
+  const int err = open_output(scratch("client.err"));
+  pipe_ends out = make_pipe();
+  close(out.read);
+  spawn_spec launch;
+  launch.fds = {in, oc.closed ? -1 : out.write, err};
+  launch.ignore_broken_pipe = oc.ignored;
+  const int status = wait_exit(spawn_client(launch));
+  close(in);
+  close(err);
+  close(out.write);
+  if (oc.killed) {
+    EXPECT_EQ(exit_description(status), "signal " + std::to_string(SIGPIPE));
+  } else {
+    EXPECT_EQ(exit_description(status), "exit 0");
   }
+  EXPECT_EQ(read_file(scratch("client.err")), "");
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  const std::vector<std::string> all = {a, b};
+  EXPECT_EQ(
+      server.trace(),
+      link_trace({all.begin(), all.begin() + static_cast<long>(oc.messages)}));
+  server.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(each_output, client_output,
+                         testing::ValuesIn(output_cases()), named_by_what);
 
 }  // namespace
 }  // namespace device_test

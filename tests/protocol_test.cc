@@ -9,6 +9,7 @@
 
 #include "server/protocol.h"
 #include "tests/support/case_name.h"
+#include "tests/support/protocol_model.h"
 
 namespace device {
 
@@ -50,17 +51,16 @@ const char* name_of(link_state state) {
   return "?";
 }
 
+// A message in a state; what it must get is the model's (one oracle for
+// every test: tests/support/protocol_model.h).
 struct judged {
   link_state from;
   std::string message;
-  std::string_view reply;
-  link_state to;
 };
 
 // Failures print states and messages, never bytes of memory.
 void PrintTo(const judged& c, std::ostream* os) {
-  *os << name_of(c.from) << " + " << testing::PrintToString(c.message) << " -> "
-      << testing::PrintToString(c.reply) << ", " << name_of(c.to);
+  *os << name_of(c.from) << " + " << testing::PrintToString(c.message);
 }
 
 // A case is named by its place, its state and the start of its message.
@@ -74,8 +74,10 @@ class judging : public testing::TestWithParam<judged> {};
 TEST_P(judging, gives_the_reply_and_next_state) {
   const judged& c = GetParam();
   const outcome got = handle_message(c.from, bytes(c.message), password);
-  EXPECT_EQ(got.reply, c.reply);
-  EXPECT_EQ(got.next, c.to);
+  const device_test::modelled want =
+      device_test::model(c.from, c.message, password);
+  EXPECT_EQ(got.reply, device_test::modelled_reply(want));
+  EXPECT_EQ(got.next, want.next) << name_of(got.next);
 }
 
 constexpr auto U = link_state::unregistered;
@@ -85,33 +87,28 @@ const std::string_view ok = reply_ok;
 const std::string_view no = reply_invalid;
 
 // Every row of the table in every state.
-INSTANTIATE_TEST_SUITE_P(transition_table, judging,
-                         testing::Values(
-                             // "REGISTER:", then the device password and "\n"
-                             judged{U, "REGISTER:s3cret pass\n", ok, R},
-                             judged{R, "REGISTER:s3cret pass\n", ok, R},
-                             judged{A, "REGISTER:s3cret pass\n", ok, R},
-                             // "REGISTER:", then anything else
-                             judged{U, "REGISTER:wrong\n", no, U},
-                             judged{R, "REGISTER:wrong\n", no, R},
-                             judged{A, "REGISTER:wrong\n", no, A},
-                             // "PASSWORD:", then the device password and "\n"
-                             judged{U, "PASSWORD:s3cret pass\n", no, U},
-                             judged{R, "PASSWORD:s3cret pass\n", ok, A},
-                             judged{A, "PASSWORD:s3cret pass\n", no, A},
-                             // "PASSWORD:", then anything else
-                             judged{U, "PASSWORD:wrong\n", no, U},
-                             judged{R, "PASSWORD:wrong\n", no, R},
-                             judged{A, "PASSWORD:wrong\n", no, A},
-                             // "STATUS:", "ON:" or "OFF:"
-                             judged{U, "STATUS:\n", no, U},
-                             judged{R, "ON:\n", no, R},
-                             judged{A, "OFF:\n", ok, A},
-                             // no keyword
-                             judged{U, "HELLO\n", no, U},
-                             judged{R, "HELLO\n", no, R},
-                             judged{A, "HELLO\n", no, A}),
-                         judged_name);
+INSTANTIATE_TEST_SUITE_P(
+    transition_table, judging,
+    testing::Values(
+        // "REGISTER:", then the device password and "\n"
+        judged{U, "REGISTER:s3cret pass\n"},
+        judged{R, "REGISTER:s3cret pass\n"},
+        judged{A, "REGISTER:s3cret pass\n"},
+        // "REGISTER:", then anything else
+        judged{U, "REGISTER:wrong\n"}, judged{R, "REGISTER:wrong\n"},
+        judged{A, "REGISTER:wrong\n"},
+        // "PASSWORD:", then the device password and "\n"
+        judged{U, "PASSWORD:s3cret pass\n"},
+        judged{R, "PASSWORD:s3cret pass\n"},
+        judged{A, "PASSWORD:s3cret pass\n"},
+        // "PASSWORD:", then anything else
+        judged{U, "PASSWORD:wrong\n"}, judged{R, "PASSWORD:wrong\n"},
+        judged{A, "PASSWORD:wrong\n"},
+        // "STATUS:", "ON:" or "OFF:"
+        judged{U, "STATUS:\n"}, judged{R, "ON:\n"}, judged{A, "OFF:\n"},
+        // no keyword
+        judged{U, "HELLO\n"}, judged{R, "HELLO\n"}, judged{A, "HELLO\n"}),
+    judged_name);
 
 using namespace std::string_literals;
 
@@ -119,33 +116,29 @@ INSTANTIATE_TEST_SUITE_P(
     edge_cases, judging,
     testing::Values(
         // What the password check refuses, after either keyword.
-        judged{U, "REGISTER:s3cret pass\r\n", no, U},
-        judged{A, "REGISTER:s3cret pass", no, A},
-        judged{R, "REGISTER: s3cret pass\n", no, R},
-        judged{U, "REGISTER:S3cret pass\n", no, U},
-        judged{U, "REGISTER:s3cret pass!\n", no, U},
-        judged{U, "REGISTER:s3cret pas\n", no, U},
-        judged{U, "REGISTER:", no, U},
-        judged{R, "PASSWORD:s3cret pass\r\n", no, R},
-        judged{R, "PASSWORD:s3cret pass", no, R},
-        judged{R, "PASSWORD: s3cret pass\n", no, R},
-        judged{R, "PASSWORD:s3cret Pass\n", no, R},
-        judged{R, "PASSWORD:"s + "s3cret\0pass\n"s, no, R},
+        judged{U, "REGISTER:s3cret pass\r\n"},
+        judged{A, "REGISTER:s3cret pass"}, judged{R, "REGISTER: s3cret pass\n"},
+        judged{U, "REGISTER:S3cret pass\n"},
+        judged{U, "REGISTER:s3cret pass!\n"},
+        judged{U, "REGISTER:s3cret pas\n"}, judged{U, "REGISTER:"},
+        judged{R, "PASSWORD:s3cret pass\r\n"},
+        judged{R, "PASSWORD:s3cret pass"}, judged{R, "PASSWORD: s3cret pass\n"},
+        judged{R, "PASSWORD:s3cret Pass\n"},
+        judged{R, "PASSWORD:"s + "s3cret\0pass\n"s},
         // What follows the password's newline is ignored, further lines too:
         // a registration and a password in one read register only.
-        judged{U, "REGISTER:s3cret pass\nPASSWORD:s3cret pass\n", ok, R},
-        judged{R, "PASSWORD:s3cret pass\nanything", ok, A},
+        judged{U, "REGISTER:s3cret pass\nPASSWORD:s3cret pass\n"},
+        judged{R, "PASSWORD:s3cret pass\nanything"},
         // Keywords: case, colon, leading bytes, NUL inside.
-        judged{A, "status:\n", no, A}, judged{A, "STATUS\n", no, A},
-        judged{A, " ON:\n", no, A}, judged{A, "\n", no, A},
-        judged{A, "O"s + "\0"s + "F:\n"s, no, A},
-        judged{U, "register:s3cret pass\n", no, U},
+        judged{A, "status:\n"}, judged{A, "STATUS\n"}, judged{A, " ON:\n"},
+        judged{A, "\n"}, judged{A, "O"s + "\0"s + "F:\n"s},
+        judged{U, "register:s3cret pass\n"},
         // Commands carry anything after the keyword, NUL and nothing alike.
-        judged{A, "ON:", ok, A}, judged{A, "OFF:"s + "\0"s + "x"s, ok, A},
-        judged{A, "STATUS:whatever\nmore\n", ok, A},
+        judged{A, "ON:"}, judged{A, "OFF:"s + "\0"s + "x"s},
+        judged{A, "STATUS:whatever\nmore\n"},
         // A message of exactly chunk_size bytes is judged by its start.
-        judged{A, "ON:" + std::string(1021, 'x'), ok, A},
-        judged{U, "REGISTER:s3cret pass\n" + std::string(1003, 'x'), ok, R}),
+        judged{A, "ON:" + std::string(1021, 'x')},
+        judged{U, "REGISTER:s3cret pass\n" + std::string(1003, 'x')}),
     judged_name);
 
 // Messages on one link in order, each with the reply it must get.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/protocol_model.h"
 
 namespace device_test {
 namespace {
@@ -21,46 +22,39 @@ class server_test : public end_to_end_test {};
 
 // Every cell of the transition table, one fresh link each, on one server:
 // bring the link to the state, send the row's message, check the reply, then
-// find out which state the link is in.
+// find out which state the link is in. What each must get is the model's.
 TEST_F(server_test, every_transition_end_to_end) {
+  using device::link_state;
   struct cell {
-    int setup;  // 0 unregistered, 1 registered, 2 authenticated
+    link_state setup;
     std::string message;
-    std::string reply;
-    int next;
   };
-  const std::vector<cell> cells = {
-      {0, registration, "OK\n", 1},
-      {1, registration, "OK\n", 1},
-      {2, registration, "OK\n", 1},
-      {0, "REGISTER:x\n", "INVALID\n", 0},
-      {1, "REGISTER:x\n", "INVALID\n", 1},
-      {2, "REGISTER:x\n", "INVALID\n", 2},
-      {0, password_message, "INVALID\n", 0},
-      {1, password_message, "OK\n", 2},
-      {2, password_message, "INVALID\n", 2},
-      {0, "PASSWORD:x\n", "INVALID\n", 0},
-      {1, "PASSWORD:x\n", "INVALID\n", 1},
-      {2, "PASSWORD:x\n", "INVALID\n", 2},
-      {0, "STATUS:\n", "INVALID\n", 0},
-      {1, "ON:\n", "INVALID\n", 1},
-      {2, "OFF:\n", "OK\n", 2},
-      {0, "hello\n", "INVALID\n", 0},
-      {1, "hello\n", "INVALID\n", 1},
-      {2, "hello\n", "INVALID\n", 2},
-  };
+  const link_state states[] = {link_state::unregistered, link_state::registered,
+                               link_state::authenticated};
+  std::vector<cell> cells;
+  for (const std::string& message :
+       {std::string(registration), "REGISTER:x\n"s,
+        std::string(password_message), "PASSWORD:x\n"s, "hello\n"s}) {
+    for (link_state state : states) cells.push_back({state, message});
+  }
+  // A command from each state, one keyword each.
+  cells.push_back({link_state::unregistered, "STATUS:\n"});
+  cells.push_back({link_state::registered, "ON:\n"});
+  cells.push_back({link_state::authenticated, "OFF:\n"});
   server_run server = start_server();
   for (const cell& c : cells) {
+    const int setup = static_cast<int>(c.setup);
     SCOPED_TRACE(testing::PrintToString(c.message) + " from state " +
-                 std::to_string(c.setup));
+                 std::to_string(setup));
+    const modelled want = model(c.setup, c.message, test_password);
     peer link;
-    if (c.setup >= 1) {
+    if (setup >= 1) {
       ASSERT_EQ(link.exchange(registration), "OK\n");
     }
-    if (c.setup >= 2) {
+    if (setup >= 2) {
       ASSERT_EQ(link.exchange(password_message), "OK\n");
     }
-    EXPECT_EQ(link.exchange(c.message), c.reply);
+    EXPECT_EQ(link.exchange(c.message), modelled_reply(want));
     // Commands are taken only when authenticated, the password only when
     // registered.
     int found = 0;
@@ -69,7 +63,7 @@ TEST_F(server_test, every_transition_end_to_end) {
     } else if (link.exchange(password_message) == "OK\n") {
       found = 1;
     }
-    EXPECT_EQ(found, c.next);
+    EXPECT_EQ(found, static_cast<int>(want.next));
   }
   // A link never inherits the state of the one before it.
   peer after;
