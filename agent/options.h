@@ -106,7 +106,7 @@ enum class value_kind : unsigned char {
 
 struct option_spec {
   option_id id;
-  std::string_view key;      // on standard input ("" for flags alone)
+  std::string_view key;      // on standard input, and in the metadata
   std::string_view old_key;  // a deprecated name of the key, or ""
   char letter;               // the short flag, or 0
   std::string_view flag;     // the long flag, without "--"
@@ -143,10 +143,10 @@ inline constexpr std::array<option_spec, 10> option_table{{
      false,
      "No failure report on standard error; the exit status and the verbose "
      "and debug output stay"},
-    {option_id::version, "", "", 'V', "version", "", value_kind::boolean, "",
-     false, "Display version information and exit"},
-    {option_id::help, "", "", 'h', "help", "", value_kind::boolean, "", false,
-     "Display help and exit"},
+    {option_id::version, "version", "", 'V', "version", "", value_kind::boolean,
+     "", false, "Display version information and exit"},
+    {option_id::help, "help", "", 'h', "help", "", value_kind::boolean, "",
+     false, "Display help and exit"},
 }};
 
 // Keys that the fencer passes of its own, taken without a word.
@@ -167,11 +167,13 @@ constexpr bool table_texts_are_plain() {
 }
 static_assert(table_texts_are_plain());
 
-// Each key, old key, letter and long flag stands for one option only, and
-// keys are written with '_' alone (a '-' in a given key reads as '_').
+// Every option has a key (its name in the metadata), and each key, old
+// key, letter and long flag stands for one option only; keys are written
+// with '_' alone (a '-' in a given key reads as '_').
 constexpr bool table_names_are_unique() {
   for (std::size_t a = 0; a < option_table.size(); ++a) {
     const option_spec& one = option_table[a];
+    if (one.key.empty()) return false;
     for (char c : one.key) {
       if (c == '-') return false;
     }

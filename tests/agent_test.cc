@@ -232,6 +232,7 @@ TEST_F(agent_test, metadata_describes_actions_and_options_without_a_device) {
       << metadata.out;
   EXPECT_NE(metadata.out.find("<action name=\"reboot\" />"), std::string::npos);
   EXPECT_EQ(metadata.out.find("\"status\""), std::string::npos);
+  EXPECT_EQ(metadata.out.find("name=\"\""), std::string::npos);
   for (const char* parameter :
        {"<parameter name=\"plug\" unique=\"0\" required=\"0\" "
         "obsoletes=\"port\">",
