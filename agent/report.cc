@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/options.h"
 #include "common/mask.h"
 #include "common/wire.h"
 
@@ -91,7 +92,7 @@ void fail_errno(std::string_view what) { fail(what, std::strerror(errno)); }
 
 void warn_unknown_key(std::string_view key) {
   start_line();
-  add_printable(key.substr(0, key.size() < 64 ? key.size() : 64));
+  add_printable(first_bytes(key, 64));
   add(key.size() > 64 ? "...: " : ": ");
   add("not an option of this agent, ignored");
   emit(!quiet);
@@ -113,7 +114,7 @@ void note_exchange(std::string_view keyword, std::string_view value,
     if (!reply.empty() && reply.back() == message_end) {
       reply.remove_suffix(1);
     }
-    add_printable(reply.substr(0, reply.size() < 64 ? reply.size() : 64));
+    add_printable(first_bytes(reply, 64));
   }
   emit(verbose);
 }
