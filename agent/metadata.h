@@ -155,26 +155,36 @@ constexpr void write_usage(Out& out) {
       "validate-all.\n");
 }
 
-inline constexpr std::size_t metadata_size = [] {
+// The text a writer makes, in exactly the room it needs: the writer runs
+// twice at compile time, once to measure and once to fill.
+struct metadata_writer {
+  template <typename Out>
+  constexpr void operator()(Out& out) const {
+    write_metadata(out);
+  }
+};
+struct usage_writer {
+  template <typename Out>
+  constexpr void operator()(Out& out) const {
+    write_usage(out);
+  }
+};
+
+template <typename Writer>
+inline constexpr std::size_t written_size = [] {
   text_length length;
-  write_metadata(length);
+  Writer{}(length);
   return length.size;
-}();
-inline constexpr fixed_text<metadata_size> metadata_xml = [] {
-  fixed_text<metadata_size> text;
-  write_metadata(text);
-  return text;
 }();
 
-inline constexpr std::size_t usage_size = [] {
-  text_length length;
-  write_usage(length);
-  return length.size;
-}();
-inline constexpr fixed_text<usage_size> usage_text = [] {
-  fixed_text<usage_size> text;
-  write_usage(text);
+template <typename Writer>
+constexpr fixed_text<written_size<Writer>> written() {
+  fixed_text<written_size<Writer>> text;
+  Writer{}(text);
   return text;
-}();
+}
+
+inline constexpr auto metadata_xml = written<metadata_writer>();
+inline constexpr auto usage_text = written<usage_writer>();
 
 }  // namespace device::agent

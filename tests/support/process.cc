@@ -211,32 +211,31 @@ pipe_ends make_pipe() {
   return {ends[0], ends[1]};
 }
 
-std::string read_to_end(int fd) {
+// Reads what comes on `fd` into `all` until `done(all)`, the stream ends, or
+// patience runs out.
+template <typename Done>
+std::string read_while_not(int fd, Done done) {
   std::string all;
-  for (;;) {
+  while (!done(all)) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, patience_ms) != 1) return all;
+    if (poll(&p, 1, patience_ms) != 1) break;
     char buffer[4096];
     const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count <= 0) return all;
+    if (count <= 0) break;
     all.append(buffer, static_cast<std::size_t>(count));
   }
+  return all;
+}
+
+std::string read_to_end(int fd) {
+  return read_while_not(fd, [](const std::string&) { return false; });
 }
 
 std::string read_until(int fd, std::string_view ending) {
-  std::string all;
-  for (;;) {
-    if (all.size() >= ending.size() &&
-        all.compare(all.size() - ending.size(), ending.size(), ending) == 0) {
-      return all;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, patience_ms) != 1) return all;
-    char buffer[4096];
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count <= 0) return all;
-    all.append(buffer, static_cast<std::size_t>(count));
-  }
+  return read_while_not(fd, [ending](const std::string& all) {
+    return all.size() >= ending.size() &&
+           all.compare(all.size() - ending.size(), ending.size(), ending) == 0;
+  });
 }
 
 }  // namespace device_test
