@@ -260,14 +260,11 @@ TEST_F(agent_test, validate_all_checks_the_options_without_a_device) {
 
 // A description that cannot be written is no success.
 TEST_F(agent_test, metadata_into_a_closed_descriptor_is_status_1) {
-  spawn_spec closed_output;
+  spawn_spec closed_output;  // no out_path: standard output stays closed
   closed_output.argv = {agent_binary, "-o", "metadata"};
-  const int null = open_null();
-  const int err = open_output(scratch("metadata.err"));
-  closed_output.fds = {null, -1, err};
+  closed_output.in_path = "/dev/null";
+  closed_output.err_path = scratch("metadata.err");
   EXPECT_EQ(exit_description(wait_exit(track(spawn(closed_output)))), "exit 1");
-  close(null);
-  close(err);
   EXPECT_EQ(read_file(scratch("metadata.err")),
             "fence_sockdev: standard output: Bad file descriptor\n");
 }

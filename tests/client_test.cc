@@ -140,12 +140,11 @@ TEST_F(client_test, session_at_a_terminal) {
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
-  const int err = open_output(scratch("client.err"));
   spawn_spec launch;
-  launch.fds = {slave, slave, err};
+  launch.fds = {slave, slave, -1};
+  launch.err_path = scratch("client.err");
   const pid_t client = spawn_client(launch);
   close(slave);
-  close(err);
   const std::vector<std::pair<std::string, std::string>> typed = {
       {"STATUS:\n", "STATUS:\r\nINVALID\r\n"},
       {registration, "REGISTER:"s + test_password + "\r\nOK\r\n"},
@@ -243,14 +242,12 @@ TEST_F(client_test, failed_reply_read_ends_the_client) {
   peer busy;
   ASSERT_EQ(busy.exchange("STATUS:\n"), "INVALID\n");
   pipe_ends in = make_pipe();
-  const int out = open_output(scratch("client.out"));
-  const int err = open_output(scratch("client.err"));
   spawn_spec launch;
-  launch.fds = {in.read, out, err};
+  launch.fds = {in.read, -1, -1};
+  launch.out_path = scratch("client.out");
+  launch.err_path = scratch("client.err");
   const pid_t client = spawn_client(launch);
   close(in.read);
-  close(out);
-  close(err);
   ASSERT_EQ(write(in.write, "STATUS:\n", 8), 8);
   ASSERT_TRUE(wait_in_read(client));
   server.stop();
@@ -265,13 +262,10 @@ TEST_F(client_test, failed_reply_read_ends_the_client) {
 // fails.
 TEST_F(client_test, standard_input_not_open_is_a_failed_read_after_connecting) {
   server_run server = start_server();
-  const int out = open_output(scratch("client.out"));
-  const int err = open_output(scratch("client.err"));
-  spawn_spec launch;
-  launch.fds = {-1, out, err};
+  spawn_spec launch;  // no in_path: standard input stays closed
+  launch.out_path = scratch("client.out");
+  launch.err_path = scratch("client.err");
   const int status = wait_exit(spawn_client(launch));
-  close(out);
-  close(err);
   EXPECT_EQ(exit_description(status), "exit 1");
   EXPECT_EQ(read_file(scratch("client.err")), "read: Bad file descriptor\n");
   EXPECT_EQ(read_file(scratch("client.out")), "");
@@ -309,16 +303,14 @@ TEST_P(client_output, unwritable_loses_replies_or_ends_by_the_signal) {
   write_file(scratch("input"), a + b);
 
   server_run server = start_server();
-  const int in = open_input(scratch("input"));
-  const int err = open_output(scratch("client.err"));
   pipe_ends out = make_pipe();
   close(out.read);
   spawn_spec launch;
-  launch.fds = {in, oc.closed ? -1 : out.write, err};
+  launch.fds = {-1, oc.closed ? -1 : out.write, -1};
+  launch.in_path = scratch("input");
+  launch.err_path = scratch("client.err");
   launch.ignore_broken_pipe = oc.ignored;
   const int status = wait_exit(spawn_client(launch));
-  close(in);
-  close(err);
   close(out.write);
   if (oc.killed) {
     EXPECT_EQ(exit_description(status), "signal " + std::to_string(SIGPIPE));

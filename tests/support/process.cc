@@ -71,9 +71,23 @@ pid_t fork_as(int uid, const std::function<void()>& body) {
   _exit(0);
 }
 
-pid_t spawn(const spawn_spec& launch) {
+pid_t spawn(const spawn_spec& given) {
+  spawn_spec launch = given;
+  std::array<int, 3> opened{-1, -1, -1};
+  const std::string* paths[3] = {&given.in_path, &given.out_path,
+                                 &given.err_path};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (launch.fds[i] >= 0 || paths[i]->empty()) continue;
+    opened[i] = i == 0 ? open_input(*paths[i]) : open_output(*paths[i]);
+    launch.fds[i] = opened[i];
+  }
   const pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    for (int fd : opened) {
+      if (fd >= 0) close(fd);
+    }
+    return pid;
+  }
   // Child: move the chosen descriptors out of the way first, so that none
   // overwrites another, then put them in place.
   std::array<int, 3> moved{};

@@ -24,8 +24,12 @@ struct spawn_spec {
   std::vector<std::string> set_env;    // "NAME=value"
   std::vector<std::string> unset_env;  // "NAME"
   std::array<int, 3> fds{-1, -1, -1};
-  // Where standard output and error go, when the caller opened them itself
-  // (for what reads them afterwards); "" for the default.
+  // Files for the standard streams: where a descriptor above is -1, spawn
+  // opens its file for the child (input from in_path, output truncated) and
+  // closes it again once the child has it; "" leaves the stream closed.
+  // Where the caller opened the descriptor itself, the path only says
+  // where it leads (the server's trace and errors are read from there).
+  std::string in_path;
   std::string out_path;
   std::string err_path;
   // Starts the program with the broken-pipe signal ignored (an ignored
