@@ -130,7 +130,11 @@ void read_options_from_flags(int argc, char** argv, agent_options& options) {
     set_option(options, option_table[index].id,
                optarg != nullptr ? std::string_view(optarg) : "");
   }
-  if (optind < argc) fail(argv[optind], "unexpected argument");
+  // Not named by its text: a stray word may be a password that lost its
+  // flag.
+  if (optind < argc) {
+    fail("arguments", "one is neither a flag nor a flag's value (see --help)");
+  }
 }
 
 // Output that the caller reads: a lost one is a failure.

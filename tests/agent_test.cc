@@ -196,7 +196,7 @@ std::vector<failure_case> failure_cases() {
       {"argument after the flags",
        {"-o", "off", "node1"},
        "",
-       "node1: unexpected argument",
+       "arguments: one is neither a flag nor a flag's value (see --help)",
        {}},
   };
 }
