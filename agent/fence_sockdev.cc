@@ -72,9 +72,9 @@ constexpr int flag_code(std::size_t index) {
 constexpr std::array<option, option_table.size() + 1> long_flags = [] {
   std::array<option, option_table.size() + 1> flags{};
   for (std::size_t i = 0; i < option_table.size(); ++i) {
-    const option_spec& spec = option_table[i];
-    flags[i] = option{spec.flag.data(),
-                      spec.value.empty() ? no_argument : required_argument,
+    const option_entry& entry = option_table[i];
+    flags[i] = option{entry.flag.data(),
+                      entry.value.empty() ? no_argument : required_argument,
                       nullptr, flag_code(i)};
   }
   return flags;  // ends with an entry of zeros
@@ -85,11 +85,11 @@ constexpr std::array<option, option_table.size() + 1> long_flags = [] {
 constexpr fixed_text<2 * option_table.size() + 1> short_flags = [] {
   fixed_text<2 * option_table.size() + 1> text;
   text.add(":");
-  for (const option_spec& spec : option_table) {
-    if (spec.letter == 0) continue;
-    const char letter[] = {spec.letter, '\0'};
+  for (const option_entry& entry : option_table) {
+    if (entry.letter == 0) continue;
+    const char letter[] = {entry.letter, '\0'};
     text.add(letter);
-    if (!spec.value.empty()) text.add(":");
+    if (!entry.value.empty()) text.add(":");
   }
   return text;
 }();

@@ -53,16 +53,16 @@ inline constexpr std::string_view metadata_tail = R"(</parameters>
 
 // "-n, --plug=[id]", as the metadata's getopt and the usage show a flag.
 template <typename Out>
-constexpr void write_flag(Out& out, const option_spec& spec) {
-  if (spec.letter != 0) {
-    const char letter[] = {'-', spec.letter, ',', ' ', '\0'};
+constexpr void write_flag(Out& out, const option_entry& entry) {
+  if (entry.letter != 0) {
+    const char letter[] = {'-', entry.letter, ',', ' ', '\0'};
     out.add(letter);
   }
   out.add("--");
-  out.add(spec.flag);
-  if (!spec.value.empty()) {
+  out.add(entry.flag);
+  if (!entry.value.empty()) {
     out.add("=[");
-    out.add(spec.value);
+    out.add(entry.value);
     out.add("]");
   }
 }
@@ -81,40 +81,40 @@ constexpr std::string_view content_type(value_kind kind) {
 // One <parameter>: under the option's key, or under its old key marked
 // deprecated.
 template <typename Out>
-constexpr void write_parameter(Out& out, const option_spec& spec, bool old) {
+constexpr void write_parameter(Out& out, const option_entry& entry, bool old) {
   out.add("\t<parameter name=\"");
-  out.add(old ? spec.old_key : spec.key);
+  out.add(old ? entry.old_key : entry.key);
   out.add("\" unique=\"0\" required=\"");
-  out.add(spec.required && !old ? "1" : "0");
+  out.add(entry.required && !old ? "1" : "0");
   out.add("\"");
   if (old) {
     out.add(" deprecated=\"1\"");
-  } else if (!spec.old_key.empty()) {
+  } else if (!entry.old_key.empty()) {
     out.add(" obsoletes=\"");
-    out.add(spec.old_key);
+    out.add(entry.old_key);
     out.add("\"");
   }
   out.add(">\n\t\t<getopt mixed=\"");
-  write_flag(out, spec);
+  write_flag(out, entry);
   out.add("\" />\n\t\t<content type=\"");
-  out.add(content_type(spec.kind));
+  out.add(content_type(entry.kind));
   out.add("\"");
-  if (!spec.default_value.empty()) {
+  if (!entry.default_value.empty()) {
     out.add(" default=\"");
-    out.add(spec.default_value);
+    out.add(entry.default_value);
     out.add("\"");
   }
   out.add(" />\n\t\t<shortdesc lang=\"en\">");
-  out.add(spec.description);
+  out.add(entry.description);
   out.add("</shortdesc>\n\t</parameter>\n");
 }
 
 template <typename Out>
 constexpr void write_metadata(Out& out) {
   out.add(metadata_head);
-  for (const option_spec& spec : option_table) {
-    write_parameter(out, spec, false);
-    if (!spec.old_key.empty()) write_parameter(out, spec, true);
+  for (const option_entry& entry : option_table) {
+    write_parameter(out, entry, false);
+    if (!entry.old_key.empty()) write_parameter(out, entry, true);
   }
   out.add(metadata_tail);
 }
@@ -127,26 +127,26 @@ constexpr void write_usage(Out& out) {
       "usage: fence_sockdev [option ...]\n"
       "  With no arguments, the options are read from standard input as\n"
       "  key=value lines, by the keys in brackets below.\n");
-  for (const option_spec& spec : option_table) {
+  for (const option_entry& entry : option_table) {
     text_length flag;
-    write_flag(flag, spec);
-    out.add(spec.letter != 0 ? "  " : "      ");
-    write_flag(out, spec);
-    std::size_t used = flag.size + (spec.letter != 0 ? 2 : 6);
+    write_flag(flag, entry);
+    out.add(entry.letter != 0 ? "  " : "      ");
+    write_flag(out, entry);
+    std::size_t used = flag.size + (entry.letter != 0 ? 2 : 6);
     do {
       out.add(" ");
     } while (++used < usage_column);
-    out.add(spec.description);
-    if (!spec.default_value.empty()) {
+    out.add(entry.description);
+    if (!entry.default_value.empty()) {
       out.add(" (default ");
-      out.add(spec.default_value);
+      out.add(entry.default_value);
       out.add(")");
     }
     out.add(" [");
-    out.add(spec.key);
-    if (!spec.old_key.empty()) {
+    out.add(entry.key);
+    if (!entry.old_key.empty()) {
       out.add(", old ");
-      out.add(spec.old_key);
+      out.add(entry.old_key);
     }
     out.add("]\n");
   }

@@ -104,7 +104,7 @@ enum class value_kind : unsigned char {
   boolean,  // a flag; on standard input 1/0, yes/no, on/off, true/false
 };
 
-struct option_spec {
+struct option_entry {
   option_id id;
   std::string_view key;      // on standard input, and in the metadata
   std::string_view old_key;  // a deprecated name of the key, or ""
@@ -117,7 +117,7 @@ struct option_spec {
   std::string_view description;
 };
 
-inline constexpr std::array<option_spec, 10> option_table{{
+inline constexpr std::array<option_entry, 10> option_table{{
     {option_id::action, "action", "", 'o', "action", "action", value_kind::text,
      "reboot", true, "Fencing action"},
     {option_id::plug, "plug", "port", 'n', "plug", "id", value_kind::text, "",
@@ -155,9 +155,10 @@ inline constexpr std::array<std::string_view, 2> fencer_keys{"nodename",
 
 // The table's texts go into XML attributes and a usage text as they are.
 constexpr bool table_texts_are_plain() {
-  for (const option_spec& spec : option_table) {
-    for (std::string_view text : {spec.key, spec.old_key, spec.flag, spec.value,
-                                  spec.default_value, spec.description}) {
+  for (const option_entry& entry : option_table) {
+    for (std::string_view text :
+         {entry.key, entry.old_key, entry.flag, entry.value,
+          entry.default_value, entry.description}) {
       for (char c : text) {
         if (c == '<' || c == '&' || c == '"' || c == '\n') return false;
       }
@@ -172,13 +173,13 @@ static_assert(table_texts_are_plain());
 // with '_' alone (a '-' in a given key reads as '_').
 constexpr bool table_names_are_unique() {
   for (std::size_t a = 0; a < option_table.size(); ++a) {
-    const option_spec& one = option_table[a];
+    const option_entry& one = option_table[a];
     if (one.key.empty()) return false;
     for (char c : one.key) {
       if (c == '-') return false;
     }
     for (std::size_t b = a + 1; b < option_table.size(); ++b) {
-      const option_spec& other = option_table[b];
+      const option_entry& other = option_table[b];
       for (std::string_view name : {one.key, one.old_key}) {
         if (!name.empty() && (name == other.key || name == other.old_key)) {
           return false;
@@ -315,9 +316,9 @@ constexpr bool same_key(std::string_view given, std::string_view key) {
 
 // The option of the table that `key` names, by its key or old key; nullptr
 // for none.
-constexpr const option_spec* option_keyed(std::string_view key) {
-  for (const option_spec& spec : option_table) {
-    if (same_key(key, spec.key) || same_key(key, spec.old_key)) return &spec;
+constexpr const option_entry* option_keyed(std::string_view key) {
+  for (const option_entry& entry : option_table) {
+    if (same_key(key, entry.key) || same_key(key, entry.old_key)) return &entry;
   }
   return nullptr;
 }
@@ -365,9 +366,9 @@ constexpr void set_option(agent_options& options, option_id id,
 // kept, by name, for a warning.
 constexpr void set_option(agent_options& options, std::string_view key,
                           std::string_view value) {
-  const option_spec* spec = option_keyed(key);
-  if (spec != nullptr) {
-    set_option(options, spec->id, value);
+  const option_entry* entry = option_keyed(key);
+  if (entry != nullptr) {
+    set_option(options, entry->id, value);
     return;
   }
   for (std::string_view own : fencer_keys) {

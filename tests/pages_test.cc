@@ -62,13 +62,14 @@ std::string in_groff(std::string_view text) {
 TEST(pages, the_agents_page_lists_every_option_of_its_table) {
   const std::string page = text_of("man/fence_sockdev.8");
   ASSERT_FALSE(page.empty());
-  for (const agent::option_spec& spec : agent::option_table) {
-    std::vector<std::string> names = {".BR " + std::string(spec.key),
-                                      "\\-\\-" + in_groff(spec.flag)};
-    if (!spec.old_key.empty()) {
-      names.push_back("old name \" " + std::string(spec.old_key));
+  for (const agent::option_entry& entry : agent::option_table) {
+    std::vector<std::string> names = {".BR " + std::string(entry.key),
+                                      "\\-\\-" + in_groff(entry.flag)};
+    if (!entry.old_key.empty()) {
+      names.push_back("old name \" " + std::string(entry.old_key));
     }
-    if (spec.letter != 0) names.push_back("\\-" + std::string(1, spec.letter));
+    if (entry.letter != 0)
+      names.push_back("\\-" + std::string(1, entry.letter));
     for (const std::string& name : names) {
       EXPECT_NE(page.find(name), std::string::npos)
           << "man/fence_sockdev.8 does not name " << name;

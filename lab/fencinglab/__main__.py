@@ -134,7 +134,7 @@ def main() -> int:
         if chosen.repeat > 1:
             report.print_repeats(lab, records, say)
         if chosen.report:
-            report.write_report(4, lab, "Fencing lab report", settings, checks.log[:up_checks],
+            report.write_report(4, "Fencing lab report", settings, checks.log[:up_checks],
                                 timelines, records)
             os.write(3, b"report written\n")
         os.write(3, f"result passed={checks.passes} failed={checks.failures}\n".encode())

@@ -8,7 +8,7 @@ from datetime import datetime
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Tuple
 
-from . import cluster, page, patterns, timeline
+from . import audits, cluster, page, patterns, timeline
 from .lab import LEASE_LOG, ROOT, Lab
 from .scenario import Record
 
@@ -244,7 +244,6 @@ def fencer_marks(lines: List[str], year: int) -> List[Tuple[int, str, bool]]:
 
 
 def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timeline":
-    from . import audits  # audits imports this module's neighbours
     year = time.localtime().tm_year
 
     def from_mono(ns: int) -> float:
@@ -253,9 +252,9 @@ def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timelin
     def from_wall(ns: int) -> float:
         return (ns - record.start_wall_ns) / 1e6
 
-    end = from_mono(end_mono_ns)
+    # From a little before the failure to a little after the run's end.
+    begin, end = -2000.0, from_mono(end_mono_ns) + 1000
     trace = [line for line in lab.device.since(record.trace_mark) if line.mono_ns <= end_mono_ns]
-    begin, end = timeline.bounds([end], lead=2000, tail=1000)
     power = lab.events_since(0)
     leases = audits.leases(LEASE_LOG.read_text(), power)
     lanes = []
@@ -293,7 +292,7 @@ def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timelin
         steps=breakdown(lab, record), checks=list(record.checks))
 
 
-def write_report(fd: int, lab: Lab, title: str, settings: str, bring_up, lines, records) -> None:
+def write_report(fd: int, title: str, settings: str, bring_up, lines, records) -> None:
     text = page.render(title, settings, bring_up, lines,
                        [(f"{r.name} (run {r.run})", r.audits) for r in records])
     data = text.encode()

@@ -272,7 +272,7 @@ class Scenario:
                                                 or "error" in line)]
             except OSError:
                 lines = []
-            for line in lines[-4:]:
+            for line in lines[-12:]:
                 self.say(f"      {state.dc}: {line[:200]}")
 
     def _lease_moved(self, record: Record) -> bool:

@@ -111,11 +111,3 @@ def overlaps(leases: List[Span]) -> List[Span]:
                 if stop > start:
                     found.append(Span(start, stop, f"{first.what} and {second.what}"))
     return found
-
-
-def bounds(times: Iterable[Optional[float]], lead: float = 2000, tail: float = 2000
-           ) -> Tuple[float, float]:
-    """From a little before the failure to a little after the last thing
-    seen."""
-    seen = [t for t in times if t is not None]
-    return -lead, max([0.0, *seen]) + tail

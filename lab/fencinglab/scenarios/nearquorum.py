@@ -44,7 +44,9 @@ class NearQuorum(Scenario):
         views = [lab.state(v) for v in first]
         mine = [e for view in views if view for e in record.new_fencing(view.fencing)
                 if e.delegate in first]
-        checks.check(not mine, f"{' and '.join(first)}, cut off, fenced nobody")
+        checks.check(all(views) and not mine,
+                     f"{' and '.join(first)}, cut off, fenced nobody" + (
+                         "" if all(views) else " (not every one could tell its history)"))
         record.isolated = []
 
         left = [n for n in lab.names if n not in first]
