@@ -7,7 +7,11 @@ set -eu
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" > /dev/null
+# Installed with a umask of 002 (users' default on several distributions):
+# the modes are the project's own all the same.
+(umask 002 && cmake --install "$build" --prefix "$prefix" > /dev/null)
+writable=$(find "$prefix" -mindepth 1 -perm /022)
+[ -z "$writable" ] || { echo "group- or world-writable after install: $writable"; exit 1; }
 for file in bin/fencing-device bin/fencing-device-client sbin/fence_sockdev \
   share/man/man1/fencing-device.1.gz share/man/man1/fencing-device-client.1.gz \
   share/man/man8/fence_sockdev.8.gz lib/systemd/system/fencing-device.service \

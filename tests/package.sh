@@ -2,15 +2,33 @@
 # cpack -G DEB makes one package that installs the three programs, their
 # manual pages, the unit and the tmpfiles.d entry under /usr, with control
 # fields to match, and that lintian finds neither an error nor a warning in.
+#
+#   tests/package.sh SOURCE_DIR
+#
+# The package is built from a copy of the sources made as a clone with a
+# umask of 002 makes it (files 0664, directories 0775, as for users on
+# several distributions), and built with that umask: every mode in it must
+# still be the one the project sets.
 set -eu
-build=$1
+source=$1
 command -v dpkg-deb > /dev/null || { echo "dpkg-deb is not installed"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+umask 002
+mkdir "$work/src"
+tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$work/src" -xf -
+chmod -R g+w "$work/src"
+build=$work/build
+cmake -S "$work/src" -B "$build" -DDEVICE_TESTS=OFF -DDEVICE_BENCH=OFF > "$work/build.log" 2>&1 &&
+  cmake --build "$build" -j"$(nproc)" >> "$work/build.log" 2>&1 ||
+  { cat "$work/build.log"; exit 1; }
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log 2>&1) ||
   { cat "$work/cpack.log"; exit 1; }
 deb=$(ls "$work"/*.deb)
 fail=0
+# Nothing in it writable by group or others.
+dpkg-deb -c "$deb" | awk '$1 ~ /^.....w/ || $1 ~ /^........w/ { print; bad = 1 } END { exit bad }' ||
+  { echo "group- or world-writable in the package (above)"; fail=1; }
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for file in ./usr/bin/fencing-device ./usr/bin/fencing-device-client \
   ./usr/sbin/fence_sockdev ./usr/share/man/man1/fencing-device.1.gz \
