@@ -3,26 +3,37 @@ namespaces it made, and nowhere else."""
 
 import os
 import random
+import re
 import sys
 import time
+from collections import Counter
 
-from . import audits, options, report
-from .lab import Lab
+from . import audits, cluster, options, report, shell
+from .lab import Broken, Lab
 from .scenario import Checks
 from . import scenarios
 
 UP_S = 120
+# Kept from the time limit for the summary, the report and the tear-down.
+FINISH_S = 10
+RESOURCES = {"device": "the fence device", "lease": "the lease"}
 
 
 def where_launched() -> bool:
-    """Under the launcher's first process, in a PID namespace other than the
-    one its marker names."""
-    marker = os.environ.get("LAB_INSIDE", "")
-    try:
-        own = os.readlink("/proc/self/ns/pid")
-    except OSError:
+    """Under the launcher's first process, in PID, mount and network
+    namespaces all other than those its marker names."""
+    words = os.environ.get("LAB_INSIDE", "").split()
+    if os.getppid() != 1 or len(words) != 3:
         return False
-    return os.getppid() == 1 and marker.startswith("pid:[") and own != marker
+    for kind, named in zip(("pid", "mnt", "net"), words):
+        if not re.fullmatch(rf"{kind}:\[[0-9]+\]", named):
+            return False
+        try:
+            if os.readlink(f"/proc/self/ns/{kind}") == named:
+                return False
+        except OSError:
+            return False
+    return True
 
 
 def say(text: str) -> None:
@@ -44,13 +55,33 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
     for node in lab.nodes.values():
         node.boot()
     first = lab.names[0]
+
+    def healthy() -> None:
+        cause = lab.broken()
+        if cause is not None:
+            raise Broken(cause)
+
+    def all_quorate() -> bool:
+        healthy()
+        return all(lab.quorate(n) for n in lab.names)
+
     def all_online() -> bool:
+        healthy()
         state = lab.state(first)
         return state is not None and state.online() == sorted(lab.names)
+
     def started_resources() -> bool:
+        # Started is what the cluster reports of a start that succeeded; a
+        # failed one ends the run at once.
+        healthy()
         state = lab.state(first)
-        return state is not None and bool(state.runs_on("device")) and len(state.runs_on("lease")) == 1
-    ok = checks.wait(lambda: all(lab.quorate(n) for n in lab.names), UP_S, "every node is quorate")
+        if state is None:
+            return False
+        trouble = cluster.start_trouble(state, RESOURCES)
+        if trouble is not None:
+            raise Broken(trouble)
+        return bool(state.runs_on("device")) and len(state.runs_on("lease")) == 1
+    ok = checks.wait(all_quorate, UP_S, "every node is quorate")
     quorum_ms = (time.monotonic() - started) * 1000
     ok = ok and checks.wait(all_online, UP_S, f"every node is online ({count})")
     online_ms = (time.monotonic() - started) * 1000
@@ -93,57 +124,84 @@ def main() -> int:
                 f"corosync token {chosen.token_ms} ms, boot delay {chosen.boot_ms} ms")
     say(settings)
     settings = f"{chosen.nodes} node{'s' * (chosen.nodes != 1)}, {settings}"
+    shell.deadline = time.monotonic() + chosen.time_limit - FINISH_S
     records, timelines = [], []
+    unfinished = ""
+    up_checks = 0
     try:
-        up = bring_up(lab, checks)
-        up_checks = len(checks.log)
-        if up:
-            for repeat in range(chosen.repeat):
-                for name in chosen.scenarios:
-                    kind = scenarios.ALL[name]
-                    if repeat > 0 and kind.alternate_dc:
-                        # The election may give the DC back: a few tries. The
-                        # outcomes' table says which case each run measured.
-                        for _ in range(3):
-                            old, new = lab.move_dc()
-                            if new is None or new != old:
-                                break
-                        if new is None:
-                            checks.check(False, f"the cluster settles after pacemaker on {old} "
-                                         "is restarted to move the DC")
-                        else:
-                            say(f"    (a graceful restart of pacemaker on {old}: the DC is now {new})")
-                    first_check = len(checks.log)
-                    record = kind(lab, rng, checks).run()
-                    if record is None:
-                        continue
-                    record.run = repeat + 1
-                    record.checks = checks.log[first_check:]
-                    state = lab.state(record.survivor)
-                    for audit in audits.ALL:
-                        ok, text = audit.check(lab, record, state)
-                        checks.check(ok, text)
-                        record.audits.append((ok, text))
-                    report.print_scenario(lab, record, say)
-                    records.append(record)
-                    if chosen.report:
-                        timelines.append(report.timeline_of(lab, record, time.monotonic_ns()))
-        else:
+        try:
+            up = bring_up(lab, checks)
+            up_checks = len(checks.log)
+            if up:
+                run_scenarios(lab, checks, chosen, rng, records, timelines)
+            else:
+                say("the lab did not come up; no scenario was run")
+        except Broken as broken:
+            up_checks = up_checks or len(checks.log) + 1
+            checks.check(False, f"the lab cannot go on: {broken}")
             say("the lab did not come up; no scenario was run")
+        except shell.TimeLimit:
+            up_checks = up_checks or len(checks.log) + 1
+            waited = shell.waiting_for or "a step of its own"
+            unfinished = (f"the time limit of {chosen.time_limit} s was reached while the lab "
+                          f"waited for: {waited}")
+            checks.check(False, unfinished)
+            os.write(3, b"time limit\n")
+        # What is left needs no more waits on the cluster.
+        shell.deadline = None
         report.print_summary(lab, records, chosen, say)
         if chosen.repeat > 1:
             report.print_repeats(lab, records, say)
         if chosen.report:
-            report.write_report(4, "Fencing lab report", settings, checks.log[:up_checks],
-                                timelines, records)
-            os.write(3, b"report written\n")
+            try:
+                report.write_report(4, "Fencing lab report", settings, checks.log[:up_checks],
+                                    timelines, records, unfinished)
+                os.write(3, b"report written\n")
+            except OSError as error:
+                say(f"fencing-lab: the report could not be written: {error.strerror or error}")
         os.write(3, f"result passed={checks.passes} failed={checks.failures}\n".encode())
-        if chosen.hold:
+        if chosen.hold and not unfinished:
             hold(lab, 3)
     finally:
         lab.tear_down()
     return 0 if checks.failures == 0 else 1
 
+
+def run_scenarios(lab: Lab, checks: Checks, chosen, rng, records, timelines) -> None:
+    # Each scenario's runs are numbered across repeats and repetitions on
+    # the command line alike.
+    runs: Counter = Counter()
+    for repeat in range(chosen.repeat):
+        for name in chosen.scenarios:
+            kind = scenarios.ALL[name]
+            if runs[name] > 0 and kind.alternate_dc:
+                # The election may give the DC back: a few tries. The
+                # outcomes' table says which case each run measured.
+                for _ in range(3):
+                    old, new = lab.move_dc()
+                    if new is None or new != old:
+                        break
+                if new is None:
+                    checks.check(False, f"the cluster settles after pacemaker on {old} "
+                                 "is restarted to move the DC")
+                else:
+                    say(f"    (a graceful restart of pacemaker on {old}: the DC is now {new})")
+            runs[name] += 1
+            first_check = len(checks.log)
+            record = kind(lab, rng, checks).run()
+            if record is None:
+                continue
+            record.run = runs[name]
+            record.checks = checks.log[first_check:]
+            state = lab.state(record.survivor)
+            for audit in audits.ALL:
+                ok, text = audit.check(lab, record, state)
+                checks.check(ok, text)
+                record.audits.append((ok, text))
+            report.print_scenario(lab, record, say)
+            records.append(record)
+            if chosen.report:
+                timelines.append(report.timeline_of(lab, record, time.monotonic_ns()))
 
 if __name__ == "__main__":
     sys.exit(main())

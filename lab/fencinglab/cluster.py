@@ -132,6 +132,18 @@ class State:
         return sorted(n for r, t, n in self.failures if (r, t) == (resource, task))
 
 
+def start_trouble(state: State, resources: Dict[str, str]) -> Optional[str]:
+    """What failed of `resources` (id -> what to call it): a start or a
+    monitor that the cluster recorded as failed, which no wait mends; None
+    when nothing did."""
+    for resource, what in resources.items():
+        for task in ("start", "monitor"):
+            where = state.failed(resource, task)
+            if where:
+                return f"{what}'s {task} failed on {', '.join(where)}"
+    return None
+
+
 def parse_state(text: str) -> State:
     """The state in `crm_mon --output-as=xml --fence-history=...` output;
     raises ValueError when it is no such document."""

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -IB
 """The lab's fence_sockdev, as the cluster's fencer runs it: the project's
 agent, unchanged, and then, when an off or a reboot succeeded, a wait until
 the lab's power strip reports the node powered off since this run began.

@@ -22,6 +22,11 @@ PASSWORD_FILE = ROOT / "device.password"
 HERE = Path(__file__).resolve().parent
 
 
+class Broken(Exception):
+    """Something the lab needs has failed for good (a daemon exited, a start
+    failed): the run ends at once, with this cause."""
+
+
 class Lab:
     def __init__(self, names: List[str], build: str, token_ms: int, boot_ms: int) -> None:
         self.names = names
@@ -157,6 +162,21 @@ class Lab:
             shell.must(["chown", "-R", "hacluster:haclient",
                         str(node.disk / "var-lib-pacemaker"), str(node.disk / "var-log-pacemaker")])
             self.nodes[name] = node
+
+    def broken(self) -> Optional[str]:
+        """A cause that no wait can outlast: the device server or one of the
+        nodes' daemons has exited; None while all run."""
+        if self.device is not None and self.device.process is not None:
+            status = self.device.process.poll()
+            if status is not None:
+                errors = self.device.errors().strip().splitlines()
+                last = f": {errors[-1].strip()[:200]}" if errors else ""
+                return f"the device server exited with status {status}{last}"
+        for node in self.nodes.values():
+            cause = node.exited_daemon()
+            if cause is not None:
+                return cause
+        return None
 
     def state(self, name: str) -> Optional[cluster.State]:
         """The cluster as node `name` sees it; None when it cannot tell."""

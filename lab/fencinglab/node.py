@@ -17,7 +17,7 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 from . import shell
 from .link import Link
@@ -71,6 +71,7 @@ class Node:
         self.init_pid: Optional[int] = None
         self._pidfd: Optional[int] = None
         self._processes: List[subprocess.Popen] = []
+        self._daemons: List[Tuple[str, subprocess.Popen]] = []  # this boot's, by name
         self._lock = threading.RLock()
         self._boot_generation = 0
         self._work: "queue.Queue" = queue.Queue()
@@ -157,6 +158,7 @@ class Node:
                 except subprocess.TimeoutExpired:
                     pass
             self._processes = []
+            self._daemons = []
             self.link.detach()
         return PowerEvent("off", self.name, asked_ns, done)
 
@@ -176,10 +178,29 @@ class Node:
 
     def start_daemon(self, argv: List[str], log: str) -> None:
         output = open(self.disk / f"{log}.log", "ab")
-        self._processes.append(subprocess.Popen(
+        process = subprocess.Popen(
             self.enter() + argv, stdin=subprocess.DEVNULL, stdout=output,
-            stderr=subprocess.STDOUT, cwd="/"))
+            stderr=subprocess.STDOUT, cwd="/")
         output.close()
+        self._processes.append(process)
+        self._daemons.append((log, process))
+
+    def exited_daemon(self) -> Optional[str]:
+        """A daemon of this boot that has exited, said with its status and
+        the last line it wrote; None while all run."""
+        with self._lock:
+            daemons = list(self._daemons) if self.powered else []
+        for log, process in daemons:
+            status = process.poll()
+            if status is None:
+                continue
+            try:
+                lines = (self.disk / f"{log}.log").read_text(errors="replace").splitlines()
+            except OSError:
+                lines = []
+            last = f": {lines[-1].strip()[:200]}" if lines else ""
+            return f"{self.name}'s {log} exited with status {status}{last}"
+        return None
 
     # -- commands inside the node --
 

@@ -143,6 +143,8 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
             raise Refused(f"unknown scenario or option: {arg} (--list shows the scenarios)")
     if not options.scenarios:
         options.scenarios = list(default)
+    if options.list_only:
+        return options  # lists them all, whatever the node count
     for name in options.scenarios:
         needs = getattr(known[name], "min_nodes", SCENARIO_NODES_LOW)
         most = getattr(known[name], "max_nodes", NODES_HIGH)

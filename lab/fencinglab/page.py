@@ -177,15 +177,18 @@ def legend() -> str:
 
 
 def render(title: str, settings: str, bring_up: Sequence[Tuple[bool, str]],
-           timelines: Sequence[Timeline], audits: Sequence[Tuple[str, Sequence[Tuple[bool, str]]]]
-           ) -> str:
+           timelines: Sequence[Timeline], audits: Sequence[Tuple[str, Sequence[Tuple[bool, str]]]],
+           unfinished: str = "") -> str:
     """The whole page. `audits` holds, per scenario run, its title and the
-    audits' results, shown first."""
+    audits' results, shown first; `unfinished`, why the run ended early."""
     failed = sum(not ok for ok, _ in bring_up) + sum(
         not ok for line in timelines for ok, _ in line.checks) + sum(
         not ok for _, results in audits for ok, _ in results)
     verdict = ('<p class="verdict ok">every check passed</p>' if failed == 0 else
                f'<p class="verdict failed">{failed} check{"s" * (failed != 1)} FAILED</p>')
+    if unfinished:
+        verdict = (f'<p class="verdict failed">UNFINISHED: {escape(unfinished)}; what follows is '
+                   'what the lab had checked by then</p>') + verdict
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              # Nothing on the page may come from elsewhere.
              '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; '

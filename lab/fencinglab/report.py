@@ -292,9 +292,12 @@ def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timelin
         steps=breakdown(lab, record), checks=list(record.checks))
 
 
-def write_report(fd: int, title: str, settings: str, bring_up, lines, records) -> None:
+def write_report(fd: int, title: str, settings: str, bring_up, lines, records,
+                 unfinished: str = "") -> None:
+    """The page, written whole to `fd`; `unfinished` says why the run ended
+    before its scenarios did."""
     text = page.render(title, settings, bring_up, lines,
-                       [(f"{r.name} (run {r.run})", r.audits) for r in records])
+                       [(f"{r.name} (run {r.run})", r.audits) for r in records], unfinished)
     data = text.encode()
     while data:
         data = data[os.write(fd, data):]

@@ -97,8 +97,10 @@ class Checks:
         return ok
 
     def wait(self, condition: Callable[[], object], seconds: float, what: str) -> bool:
+        shell.waiting_for = what
         # Each look may run crm_mon in a node: not too often on two cores.
         ok = shell.wait_for(condition, seconds, interval=0.2)
+        shell.waiting_for = ""
         return self.check(ok, what if ok else f"{what} (not within {seconds} s)")
 
 

@@ -26,14 +26,27 @@ def must(argv: List[str], input: Optional[str] = None) -> str:
     return out
 
 
+class TimeLimit(Exception):
+    """The run's time limit came during a wait."""
+
+
+# The run's own time limit (monotonic seconds), past which every wait ends
+# the run with TimeLimit; and what the current wait is for, to name it.
+deadline: Optional[float] = None
+waiting_for = ""
+
+
 def wait_for(condition: Callable[[], object], seconds: float,
              interval: float = 0.1) -> bool:
     """Polls `condition` until it is true; False when it is still false after
-    `seconds`."""
-    deadline = time.monotonic() + seconds
+    `seconds`. Raises TimeLimit once the run's time limit has come."""
+    bound = time.monotonic() + seconds
     while True:
         if condition():
             return True
-        if time.monotonic() >= deadline:
+        now = time.monotonic()
+        if deadline is not None and now >= deadline:
+            raise TimeLimit()
+        if now >= bound:
             return False
         time.sleep(interval)

@@ -31,6 +31,8 @@ class Options(unittest.TestCase):
                             {"LAB_BOOT_MS": "0"})
         self.assertEqual((chosen.nodes, chosen.seed, chosen.hold, chosen.scenarios, chosen.boot_ms,
                           chosen.repeat), (5, 42, True, ["kill"], 0, 3))
+        # --list shows every scenario, whatever the node count.
+        self.assertTrue(self.parse(["--nodes", "2", "--list"]).list_only)
 
     def test_refused(self):
         cases = [
@@ -132,6 +134,10 @@ class State(unittest.TestCase):
         self.assertEqual(state.failed("wrong", "start"), ["node1"])
         self.assertEqual(state.failed("wrong", "monitor"), [])
         self.assertEqual(state.failed("elsewhere", "start"), [])
+        # At bring-up, a failed start ends the run with its cause.
+        self.assertEqual(cluster.start_trouble(state, {"elsewhere": "x", "wrong": "the device"}),
+                         "the device's start failed on node1")
+        self.assertIsNone(cluster.start_trouble(state, {"elsewhere": "x", "lease": "the lease"}))
 
     def test_fencing_since_the_failure(self):
         old = cluster.FenceEvent("node1", "reboot", "success", "node3", "2026-12-18 20:32:20Z")
@@ -275,33 +281,43 @@ class Report(unittest.TestCase):
 
 
 class Publish(unittest.TestCase):
+    def write(self, directory, name, data, launcher=None):
+        fd, opened_name = publish.open_directory(os.path.join(directory, name))
+        try:
+            publish.Publisher(fd, opened_name).write(data, os.getppid() if launcher is None
+                                                     else launcher)
+        finally:
+            os.close(fd)
+
     def test_a_link_at_the_name_is_replaced_not_written_through(self):
         with tempfile.TemporaryDirectory() as directory:
-            source, victim = os.path.join(directory, "page"), os.path.join(directory, "victim")
+            victim = os.path.join(directory, "victim")
+            with open(victim, "w") as out:
+                out.write("keep")
+            os.symlink(victim, os.path.join(directory, "r.html"))
+            self.write(directory, "r.html", b"<html>page</html>")
             target = os.path.join(directory, "r.html")
-            for path, text in ((source, "<html>page</html>"), (victim, "keep")):
-                with open(path, "w") as out:
-                    out.write(text)
-            os.symlink(victim, target)
-            publish.publish(source, target)
             self.assertFalse(os.path.islink(target))
             with open(target) as page_file, open(victim) as kept:
                 self.assertEqual((page_file.read(), kept.read()), ("<html>page</html>", "keep"))
-            self.assertEqual(sorted(os.listdir(directory)), ["page", "r.html", "victim"])
+            self.assertEqual(sorted(os.listdir(directory)), ["r.html", "victim"])
+            self.assertEqual(os.stat(target).st_mode & 0o777, 0o644)
 
-    def test_nothing_written_is_no_report(self):
+    def test_no_link_on_the_way_is_followed(self):
         with tempfile.TemporaryDirectory() as directory:
-            source, target = os.path.join(directory, "page"), os.path.join(directory, "r.html")
-            open(source, "w").close()
+            os.mkdir(os.path.join(directory, "real"))
+            os.symlink("real", os.path.join(directory, "link"))
+            for path, why in (("link/r.html", "symbolic link"), ("none/r.html", "missing")):
+                with self.assertRaises(publish.Refused) as refused:
+                    publish.open_directory(os.path.join(directory, path))
+                self.assertIn(why, str(refused.exception))
+            self.assertEqual(os.listdir(os.path.join(directory, "real")), [])
+
+    def test_nothing_is_published_once_the_launcher_is_gone(self):
+        with tempfile.TemporaryDirectory() as directory:
             with self.assertRaises(OSError):
-                publish.publish(source, target)
-            self.assertEqual(os.listdir(directory), ["page"])
-
-    def test_owner(self):
-        self.assertEqual(publish.owner({"SUDO_UID": "1000", "SUDO_GID": "100"}), (1000, 100))
-        self.assertEqual(publish.owner({"SUDO_UID": "x", "SUDO_GID": "100"}), (-1, -1))
-        self.assertEqual(publish.owner({}), (-1, -1))
-
+                self.write(directory, "r.html", b"<html>late</html>", launcher=1)
+            self.assertEqual(os.listdir(directory), [])
 
 class FakeLab:
     names = ["node1", "node2", "node3", "node4"]
