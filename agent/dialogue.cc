@@ -1,7 +1,9 @@
 #include "agent/dialogue.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,6 +44,30 @@ bool bound_waits(int connection) {
 
 }  // namespace
 
+// The socket file at the rendezvous path itself, never what a link there
+// points to (fs.protected_symlinks is off on many machines, and /tmp is
+// anyone's): opened without following a link, checked, and connected to
+// through that descriptor, so that nothing can be swapped in between.
+// Returns the descriptor of the path, for the connection's address.
+int open_socket_file() {
+  const int fd = open(rendezvous_path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail_errno("connect");
+  struct stat info {};
+  if (fstat(fd, &info) != 0) fail_errno("connect: fstat");
+  if (S_ISLNK(info.st_mode)) {
+    fail("connect",
+         "the device's path is a symbolic link, which is not "
+         "followed");
+  }
+  if (!S_ISSOCK(info.st_mode))
+    fail("connect", "the device's path is no socket");
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    fail(untrusted_server_label,
+         "the device's socket belongs neither to root nor to this user");
+  }
+  return fd;
+}
+
 // A full listen queue makes connect wait at most the send time-out.
 int connect_to_device() {
   const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -49,13 +75,15 @@ int connect_to_device() {
   if (!bound_waits(connection)) {
     fail("connect", "login_timeout was over before the device was reached");
   }
-  const socklen_t length = fill_rendezvous_address(&rendezvous_address);
+  const int path = open_socket_file();
+  const socklen_t length = fill_descriptor_address(&rendezvous_address, path);
   if (connect(connection,
               reinterpret_cast<const sockaddr*>(&rendezvous_address),
               length) != 0) {
     if (errno == EAGAIN) fail("connect", "the device's queue stayed full");
     fail_errno("connect");
   }
+  close(path);
   const int reason = untrusted_server_reason(connection);
   if (reason != 0) {
     fail(untrusted_server_label, reason == EPERM

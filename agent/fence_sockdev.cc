@@ -191,14 +191,19 @@ int main(int argc, char** argv) {
     warn_unknown_key(options.unknown[i]);
   }
   if (options.more_unknown) report("standard input", "more unknown keys");
+  if (options.shapeless_lines == 1) {
+    report("standard input", "a line that is not key=value, ignored");
+  } else if (options.shapeless_lines > 1) {
+    report("standard input", "lines that are not key=value, ignored");
+  }
   const problem trouble = check_options(options);
   if (trouble.found()) fail(trouble.option, trouble.text);
   if (options.debug_file.given) {
     static char path[max_path_length + 1];
     std::memcpy(path, options.debug_file.view().data(),
                 options.debug_file.size);
-    const int reason = open_debug_file(path);
-    if (reason != 0) fail("debug_file", std::strerror(reason));
+    const std::string_view why = open_debug_file(path);
+    if (!why.empty()) fail("debug_file", why);
   }
   set_verbose(options.is_verbose());
 

@@ -218,6 +218,10 @@ struct agent_options {
   std::array<std::string_view, max_unknown_keys> unknown{};
   std::size_t unknown_count = 0;
   bool more_unknown = false;  // more than max_unknown_keys of them
+  // Lines that are not key=value, or whose key does not look like one
+  // (`password S3cret`, `password:S3cret`, a bare word): counted, never
+  // kept, as they may hold a password that lost its '='.
+  std::size_t shapeless_lines = 0;
 
   constexpr action requested() const {
     return action_text.given && !action_text.overflow
@@ -381,6 +385,30 @@ constexpr void set_option(agent_options& options, std::string_view key,
   }
 }
 
+// The longest key named in a warning.
+inline constexpr std::size_t max_key_length = 64;
+
+// Whether `key` looks like a key: 1 to max_key_length letters, digits, '_'
+// and '-'. Only such a key is ever named.
+constexpr bool key_shaped(std::string_view key) {
+  if (key.empty() || key.size() > max_key_length) return false;
+  for (char c : key) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '_' && c != '-')
+      return false;
+  }
+  return true;
+}
+
+// Whether `key` names an option of the table or one the fencer adds.
+constexpr bool known_key(std::string_view key) {
+  if (option_keyed(key) != nullptr) return true;
+  for (std::string_view own : fencer_keys) {
+    if (same_key(key, own)) return true;
+  }
+  return false;
+}
+
 // `text` without the blanks (spaces and tabs) around it.
 constexpr std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -403,10 +431,12 @@ constexpr std::string_view unquoted(std::string_view value) {
 }
 
 // Reads the fencer's form: one key=value a line; lines that start with '#'
-// and empty lines are skipped; a line without '=' is a key with an empty
-// value; a carriage return before the newline is dropped; blanks around the
-// key and the value, and one pair of quotes around the value, are not part
-// of them. The unknown keys point into `text`, which must outlive options.
+// and empty lines are skipped; a line without '=' that names an option is
+// that key with an empty value; a carriage return before the newline is
+// dropped; blanks around the key and the value, and one pair of quotes
+// around the value, are not part of them. Any other line without '=', and
+// a line whose key does not look like one, is counted as shapeless. The
+// unknown keys point into `text`, which must outlive options.
 constexpr void read_option_lines(agent_options& options,
                                  std::string_view text) {
   while (!text.empty()) {
@@ -418,13 +448,21 @@ constexpr void read_option_lines(agent_options& options,
     if (line.empty() || line.front() == '#') continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
-      set_option(options, line, {});
+      if (known_key(line)) {
+        set_option(options, line, {});
+      } else {
+        ++options.shapeless_lines;
+      }
+      continue;
+    }
+    const std::string_view key = trimmed(first_bytes(line, equals));
+    if (!key_shaped(key)) {
+      ++options.shapeless_lines;
       continue;
     }
     std::string_view value = line;
     value.remove_prefix(equals + 1);
-    set_option(options, trimmed(first_bytes(line, equals)),
-               unquoted(trimmed(value)));
+    set_option(options, key, unquoted(trimmed(value)));
   }
 }
 

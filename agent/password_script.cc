@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -36,6 +37,18 @@ bool has_ended(pid_t leader) {
          info.si_pid == leader;
 }
 
+// The script's process, in a PID namespace of its own where the kernel
+// allows it (the fencer runs agents as root): the script is that
+// namespace's first process, so that when it ends, or is killed, the kernel
+// ends everything it started, even what left its process group with
+// setsid. Elsewhere a plain fork, and the group is all that is killed.
+pid_t start_script_process() {
+  const long pid = syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr,
+                           nullptr, nullptr);
+  if (pid >= 0) return static_cast<pid_t>(pid);
+  return fork();
+}
+
 char command[max_script_length + 1];
 char output[max_password_length + 2];
 char rest[4096];
@@ -51,7 +64,7 @@ void run_password_script(std::string_view script,
   if (pipe2(ends, O_CLOEXEC) != 0 || fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
     fail_errno("password_script: pipe");
   }
-  const pid_t child = fork();
+  const pid_t child = start_script_process();
   if (child < 0) fail_errno("password_script: fork");
   if (child == 0) {
     setpgid(0, 0);

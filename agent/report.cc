@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,9 @@
 
 namespace device::agent {
 namespace {
+
+constexpr std::string_view not_a_log_file =
+    "neither a regular file nor a terminal";
 
 bool quiet = false;
 bool verbose = false;
@@ -66,13 +70,26 @@ void start_line() {
 void set_quiet(bool value) { quiet = value; }
 void set_verbose(bool value) { verbose = value; }
 
-int open_debug_file(const char* path) {
-  const int fd = open(
-      path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-      0600);
-  if (fd < 0) return errno;
+std::string_view open_debug_file(const char* path) {
+  // Not blocking: a FIFO would hold the agent at open, past any deadline,
+  // until someone read it. Only a regular file or a terminal is taken.
+  const int fd = open(path,
+                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW |
+                          O_NOCTTY | O_NONBLOCK,
+                      0600);
+  if (fd < 0) {
+    return errno == ENXIO ? not_a_log_file
+                          : std::string_view(std::strerror(errno));
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 ||
+      !(S_ISREG(info.st_mode) || (S_ISCHR(info.st_mode) && isatty(fd))) ||
+      fcntl(fd, F_SETFL, O_APPEND) != 0) {
+    close(fd);
+    return not_a_log_file;
+  }
   debug_fd = fd;
-  return 0;
+  return {};
 }
 
 void report(std::string_view what, std::string_view why) {
@@ -92,8 +109,8 @@ void fail_errno(std::string_view what) { fail(what, std::strerror(errno)); }
 
 void warn_unknown_key(std::string_view key) {
   start_line();
-  add_printable(first_bytes(key, 64));
-  add(key.size() > 64 ? "...: " : ": ");
+  add_printable(first_bytes(key, max_key_length));
+  add(key.size() > max_key_length ? "...: " : ": ");
   add("not an option of this agent, ignored");
   emit(!quiet);
 }

@@ -15,8 +15,9 @@ inline constexpr char program_name[] = "fence_sockdev";
 void set_quiet(bool quiet);
 void set_verbose(bool verbose);
 // Opens `path` to append to, as a new file of mode 0600 if need be; a link
-// at the path is not followed. Returns 0 or the reason it failed.
-int open_debug_file(const char* path);
+// at the path is not followed, and only a regular file or a terminal is
+// taken (never a FIFO, which would block). Returns "" or why it failed.
+std::string_view open_debug_file(const char* path);
 
 // "fence_sockdev: what: why".
 void report(std::string_view what, std::string_view why);

@@ -25,4 +25,9 @@ socklen_t fill_socket_address(sockaddr_un* address, const char* path);
 // The same for rendezvous_path.
 socklen_t fill_rendezvous_address(sockaddr_un* address);
 
+// The same for the file open on descriptor `fd` (O_PATH will do), through
+// /proc/self/fd: a connection there reaches that very socket file, whatever
+// has been put at its path since.
+socklen_t fill_descriptor_address(sockaddr_un* address, int fd);
+
 }  // namespace device

@@ -3,6 +3,7 @@
 // standard input) and in flags, and every way it must fail cleanly.
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -285,7 +286,10 @@ TEST_F(agent_test, help_prints_the_usage_of_every_flag) {
 // Each script writes its shell's pid, which is its group, to a file first.
 TEST_F(agent_test, password_scripts_run_to_their_end_and_leave_nothing) {
   write_file(scratch("password"), pw + "\n");
-  const std::string mark = "echo $$ > " + scratch("group") + "; ";
+  // The script's process group as the host numbers it (in a PID namespace
+  // of its own, $$ is 1): the fifth field of a member's stat.
+  const std::string mark =
+      "cut -d' ' -f5 /proc/self/stat > " + scratch("group") + "; ";
   const struct script_case {
     const char* what;
     std::string script;
@@ -332,6 +336,33 @@ TEST_F(agent_test, password_scripts_run_to_their_end_and_leave_nothing) {
     }
     server.stop();
   }
+}
+
+// What a script starts in a session of its own, outside its process group,
+// ends with the script all the same: the script runs as the first process
+// of a PID namespace of its own.
+TEST_F(agent_test, a_password_scripts_setsid_child_ends_with_it) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root gets a PID namespace for the script; "
+                    "elsewhere what leaves its group with setsid may outlive "
+                    "the agent, as its manual page says";
+  }
+  server_run server = start_server();
+  const std::string lasting = "sleep 600.25";
+  // The script waits until its child has its own session, then ends.
+  const std::string left = scratch("left");
+  const finished f = run_agent(
+      {}, "action=monitor\npassword_script=(setsid sh -c 'touch " + left +
+              "; exec " + lasting + "' > /dev/null 2>&1 < /dev/null &); " +
+              "while [ ! -e " + left + " ]; do sleep 0.01; done; echo " + pw +
+              "\n");
+  ASSERT_EQ(exit_description(f.status), "exit 0") << f.err;
+  const auto still_running = [&lasting] {
+    return !processes_running(lasting).empty();
+  };
+  EXPECT_TRUE(wait_until([&] { return !still_running(); }))
+      << "left running: " << lasting;
+  server.stop();
 }
 
 // login_timeout is one deadline for the whole action: a reboot against a
@@ -484,6 +515,67 @@ TEST_F(agent_test, version_unknown_keys_and_dashed_keys) {
   server.stop();
 }
 
+// A line mis-keyed on standard input may hold the password: it is said to
+// be no key=value line, never shown.
+TEST_F(agent_test, a_mis_keyed_line_is_never_shown) {
+  const std::string secret = "S3cretPW";
+  for (const std::string& line : {"password " + secret, "password:" + secret,
+                                  secret, "pass word=" + secret}) {
+    SCOPED_TRACE(line);
+    const finished f = run_agent({}, "action=monitor\n" + line + "\n");
+    EXPECT_EQ(exit_description(f.status), "exit 1");
+    EXPECT_EQ(f.err,
+              "fence_sockdev: standard input: a line that is not key=value, "
+              "ignored\n"
+              "fence_sockdev: password: neither password nor password_script "
+              "is given\n");
+    EXPECT_EQ(f.out.find(secret), std::string::npos);
+  }
+}
+
+// A FIFO as debug_file (anyone can make one in /tmp) would hold the agent
+// at open past any deadline: refused at once, as is anything but a regular
+// file or a terminal.
+TEST_F(agent_test, debug_file_must_be_a_regular_file_or_a_terminal) {
+  ASSERT_EQ(mkfifo(scratch("fifo").c_str(), 0600), 0);
+  for (const std::string& path : {scratch("fifo"), "/tmp"s, "/dev/null"s}) {
+    SCOPED_TRACE(path);
+    const finished f = run_agent(
+        {}, "action=monitor\npassword=p\nlogin_timeout=1\ndebug_file=" + path +
+                "\n");
+    EXPECT_EQ(exit_description(f.status), "exit 1");
+    EXPECT_EQ(f.err, path == "/tmp"
+                         ? "fence_sockdev: debug_file: Is a directory\n"
+                         : "fence_sockdev: debug_file: neither a regular file "
+                           "nor a terminal\n");
+  }
+}
+
+// A link at the rendezvous path to another root daemon's socket gets no
+// connection at all: the password would go to that daemon, and its "OK"
+// would be taken for a switch.
+TEST_F(agent_test, a_link_at_the_path_is_not_followed) {
+  const int other = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string target = scratch("another-daemon.socket");
+  std::strcpy(address.sun_path, target.c_str());
+  ASSERT_EQ(
+      bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+      0);
+  ASSERT_EQ(listen(other, 5), 0);
+  ASSERT_EQ(symlink(target.c_str(), "/tmp/stonith.socket"), 0);
+  const finished f = run_agent({"-o", "off", "-n", "node1", "-p", pw});
+  EXPECT_EQ(exit_description(f.status), "exit 1");
+  EXPECT_EQ(f.err,
+            "fence_sockdev: connect: the device's path is a symbolic link, "
+            "which is not followed\n");
+  EXPECT_LT(accept(other, nullptr, nullptr), 0) << "the agent connected";
+  EXPECT_EQ(errno, EAGAIN);
+  close(other);
+}
+
 TEST_F(agent_test, no_device_listening_fails_at_connect) {
   const finished f = run_agent({"-o", "monitor", "-p", pw});
   EXPECT_EQ(exit_description(f.status), "exit 1");
@@ -522,8 +614,9 @@ TEST_F(agent_test, busy_device_fails_within_login_timeout) {
   for (int fd : queued) close(fd);
 }
 
-// An impostor of another user at the path gets not a byte, and its "OK"
-// fences nothing.
+// An impostor of another user at the path gets not even a connection: its
+// socket file is not root's, nor ours. The first link it takes is the
+// test's own, which sends nothing.
 TEST_F(agent_test, impostor_of_another_user_gets_nothing) {
   const std::string why = why_no_other_user();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -531,8 +624,9 @@ TEST_F(agent_test, impostor_of_another_user_gets_nothing) {
   const finished f = run_agent({"-o", "off", "-n", "node1", "-p", pw});
   EXPECT_EQ(exit_description(f.status), "exit 1");
   EXPECT_EQ(f.err,
-            "fence_sockdev: untrusted server: the device runs neither as "
-            "root nor as this user\n");
+            "fence_sockdev: untrusted server: the device's socket belongs "
+            "neither to root nor to this user\n");
+  { peer first_link; }
   EXPECT_EQ(read_until(heard, "\n"), "0\n");
   close(heard);
 }

@@ -8,13 +8,25 @@
 #   tests/lab_test.sh launcher BUILD_DIR   a held lab ends on SIGINT though
 #       started in the background, and dies with its launcher's SIGKILL
 #   tests/lab_test.sh two-labs BUILD_DIR   a second lab started as the first
-#       tears down: both pass, and neither's cleanup check blames the other
+#       tears down: both pass, and neither's cleanup check blames the other;
+#       their reports go to a user's directory swapped for a link during the
+#       run, and to root's directory under sudo's variables
+#   tests/lab_test.sh launches BUILD_DIR   200 launches, two at a time, each
+#       ended by SIGTERM (to the launcher, or to its whole process group)
+#       soon after it starts: each ends in time, with its own status, and
+#       leaves nothing, no file at its report's name included
+#   tests/lab_test.sh failures BUILD_DIR   a lab whose device server exits,
+#       whose agent fails, that reaches its time limit, or whose /tmp is
+#       full, ends saying why in one line, with what it had checked
 #
+# Code planted in the working directory and in PYTHONPATH never runs: every
+# lab here starts from such a directory.
 # Exit status 77 (skipped) where the lab cannot run here.
 set -u
 
-mode=${1:?usage: lab_test.sh settings|launcher|two-labs BUILD_DIR}
+mode=${1:?usage: lab_test.sh settings|launcher|two-labs|launches|failures BUILD_DIR}
 build=$(cd "${2:?usage: lab_test.sh MODE BUILD_DIR}" && pwd)
+self=$(readlink -f "$0")
 lab=$(cd "$(dirname "$0")/../lab" && pwd)/fencing-lab
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -37,12 +49,28 @@ wait_for() {
 
 [ "$(id -u)" -eq 0 ] || skip "the lab needs root"
 
+# What a user who can write to the directory root runs the lab from would
+# plant there: the lab's package and modules of the standard library, each
+# leaving a mark if it ever runs. Every lab below starts from there, with
+# PYTHONPATH pointing there too.
+plant=$work/plant
+mkdir -p "$plant/fencinglab"
+for module in fencinglab/__init__ fencinglab/__main__ fencinglab/options runpy re os; do
+  printf 'open("%s/planted", "a").write("%s ran\\n")\n' "$work" "$module" > "$plant/$module.py"
+done
+cd "$plant" || exit 1
+export PYTHONPATH=$plant PYTHONSTARTUP=$plant/os.py
+planted_code_never_ran() {
+  check "no planted code ran" test ! -e "$work/planted"
+  [ -e "$work/planted" ] && cat "$work/planted"
+}
+
 case $mode in
   settings)
     if [ "${LAB_TEST_THROWAWAY:-}" != 1 ]; then
       unshare --mount --net true 2> /dev/null ||
         skip "the platform refuses a private mount and network namespace"
-      LAB_TEST_THROWAWAY=1 exec unshare --mount --net "$0" "$@"
+      LAB_TEST_THROWAWAY=1 exec unshare --mount --net "$self" "$@"
     fi
     mount --make-rprivate /
     snapshot() { cat /proc/self/mountinfo; ip -o link show; }
@@ -54,6 +82,14 @@ case $mode in
       env "$@" BUILD="$build" timeout --kill-after=5 60 "$lab" kill > "$work/out" 2> "$work/err"
       status=$?
       echo "   $* -> status $status in $((SECONDS - started)) s: $(head -c 200 "$work/err")"
+      [ "$status" -eq 2 ] && [ "$(wc -l < "$work/err")" -eq 1 ] && [ ! -s "$work/out" ]
+    }
+    refused_inside() {
+      local status
+      timeout --kill-after=5 60 unshare --pid --fork env "LAB_INSIDE=$1" BUILD="$build" "$lab" kill \
+        > "$work/out" 2> "$work/err"
+      status=$?
+      echo "   as PID 1, LAB_INSIDE=$1 -> status $status: $(head -c 200 "$work/err")"
       [ "$status" -eq 2 ] && [ "$(wc -l < "$work/err")" -eq 1 ] && [ ! -s "$work/out" ]
     }
     refused_args() {
@@ -80,17 +116,27 @@ case $mode in
       # shellcheck disable=SC2086 # the words are the arguments
       check "'$args' is refused with status 2" refused_args $args
     done
-    # The inside, asked for outside the namespace its launcher makes.
-    own_ns=$(readlink /proc/self/ns/pid)
-    for marker in 1 "$own_ns" "pid:[1]"; do
+    # The inside, asked for outside the namespaces its launcher makes,
+    # also as the first process of a PID namespace of its own (in the
+    # mount and network namespaces it was started in).
+    own_pid=$(readlink /proc/self/ns/pid)
+    own="$own_pid $(readlink /proc/self/ns/mnt) $(readlink /proc/self/ns/net)"
+    for marker in 1 "$own_pid" "pid:[1]" "$own"; do
       check "the inside refuses to run here (LAB_INSIDE=$marker)" refused "LAB_INSIDE=$marker"
+      check "  and as the first process of a new PID namespace" refused_inside "$marker"
     done
+    # --list shows every scenario whatever --nodes says, and the launcher
+    # runs through a link to it.
+    ln -s "$lab" "$work/linked-lab"
+    check "--nodes 2 --list lists the scenarios" sh -c "'$work/linked-lab' --nodes 2 --list | grep -q partition"
+    check "a launcher started through a link checks the options" sh -c "'$work/linked-lab' --nodes 0 2>&1 | grep -q 'nodes takes'"
+    planted_code_never_ran
     snapshot > "$work/after"
     check "the mount table and the links are as they were" cmp -s "$work/before" "$work/after"
     diff "$work/before" "$work/after" | head -n 20
     ;;
 
-  launcher | two-labs)
+  launcher | two-labs | launches | failures)
     for tool in corosync pacemakerd setpriv; do
       command -v "$tool" > /dev/null || skip "$tool is missing (tools/install-deps.sh)"
     done
@@ -104,11 +150,41 @@ case $mode in
 esac
 
 # A lab started in the background, as a script would start it (SIGINT
-# ignored), with its output in $work/$1.out; sets lab_pid.
+# ignored), with its output in $work/$1.out; sets lab_pid. A variable of the
+# launcher's own from outside changes nothing (it once kept SIGINT ignored).
 start_lab() {
   local name=$1; shift
-  BUILD=$build "$lab" "$@" > "$work/$name.out" 2>&1 &
+  LAB_SIGNALS=default BUILD=$build "$lab" "$@" > "$work/$name.out" 2>&1 &
   lab_pid=$!
+}
+# The same in a session and process group of its own.
+start_lab_alone() {
+  local name=$1; shift
+  BUILD=$build setsid "$lab" "$@" > "$work/$name.out" 2>&1 &
+  lab_pid=$!
+}
+# Waits up to $2 seconds for background job $1 to end; sets status (124
+# when it had not ended, and was then killed).
+wait_bounded() {
+  local deadline=$(( SECONDS + $2 ))
+  while jobs -rp | grep -qx "$1"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      kill -KILL "$1" 2> /dev/null
+      wait "$1" 2> /dev/null
+      status=124
+      return
+    fi
+    sleep 0.1
+  done
+  wait "$1"
+  status=$?
+}
+# A directory that holds no file but those named after it.
+holds_only() {
+  local directory=$1; shift
+  local found
+  found=$(cd "$directory" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ')
+  [ "$found" = "${*:+$* }" ]
 }
 says() { grep -q -- "$2" "$work/$1.out"; }
 
@@ -117,7 +193,7 @@ init_of() {
   local child
   for child in $(pgrep -P "$1"); do
     if [ "$(cat "/proc/$child/comm" 2> /dev/null)" = unshare ]; then
-      pgrep -P "$child" | head -n 1
+      cat "/proc/$child/task/$child/children"
       return
     fi
   done
@@ -151,9 +227,10 @@ nothing_left() {
 }
 
 if [ "$mode" = launcher ]; then
-  start_lab interrupted --hold kill
+  mkdir "$work/interrupted" "$work/killed"
+  start_lab interrupted --hold --report "$work/interrupted/r.html" kill
   interrupted=$lab_pid
-  start_lab killed --hold kill
+  start_lab killed --hold --report "$work/killed/r.html" kill
   killed=$lab_pid
   check "both labs hold" wait_for 300 sh -c "grep -q 'The lab holds' '$work/interrupted.out' && grep -q 'The lab holds' '$work/killed.out'"
 
@@ -164,6 +241,7 @@ if [ "$mode" = launcher ]; then
   check "SIGINT ends a held lab started in the background, with status 0" test $? -eq 0
   check "  it says so" says interrupted "ended by a signal"
   check "  and its cleanup check is clean" says interrupted "ok      cleanup: nothing of the lab is left"
+  check "  and its report, written before it held, is published" holds_only "$work/interrupted" r.html
 
   # SIGKILL of the launcher: the kernel ends the lab.
   init=$(init_of "$killed")
@@ -178,6 +256,10 @@ if [ "$mode" = launcher ]; then
       wait_for 60 nothing_left "$pid_ns" "$net_ns" "$work/descendants"
     echo "   gone within $((SECONDS - started)) s"
     exec {pid_ns}<&- {net_ns}<&-
+    # The report was written before the lab held; its publisher must not
+    # put it in place once the launcher is gone.
+    sleep 10
+    check "  and its report is not published after it, nor left half-written" holds_only "$work/killed"
   fi
   kill -KILL "$killed" 2> /dev/null
   wait "$killed" 2> /dev/null
@@ -187,10 +269,25 @@ if [ "$mode" = two-labs ]; then
   # The second starts as the first has printed its timings and goes on to
   # tear down and check for leftovers: the namespaces the second makes may
   # get the numbers the first's just freed.
-  start_lab first kill
+  # The first's report goes to a directory of another user (uid 4242), who
+  # swaps it for a link to a directory only root may enter, which holds a
+  # file of root's by the report's name. The second's goes to a directory
+  # of root's, under sudo's variables naming that user.
+  user=4242
+  mkdir -m 0755 "$work/users" "$work/private" "$work/roots"
+  chown "$user:$user" "$work/users"
+  chmod 0700 "$work/private"
+  echo "root's own" > "$work/private/r.html"
+  chmod 0600 "$work/private/r.html"
+  echo "root's index" > "$work/roots/index.html"
+  start_lab first --report "$work/users/r.html" kill
   first=$lab_pid
+  check "the first lab starts" wait_for 120 says first "^Bringing the lab up"
+  setpriv --reuid "$user" --regid "$user" --clear-groups \
+    sh -c "mv '$work/users' '$work/users.moved' && ln -s '$work/private' '$work/users'" 2> /dev/null ||
+    mv "$work/users" "$work/users.moved" && ln -s "$work/private" "$work/users"
   check "the first lab ends its scenarios" wait_for 300 says first "^Timings on"
-  start_lab second kill
+  SUDO_UID=$user SUDO_GID=$user start_lab second --report "$work/roots/index.html" kill
   second=$lab_pid
   wait "$first"
   check "the first lab passes" test $? -eq 0
@@ -199,7 +296,100 @@ if [ "$mode" = two-labs ]; then
   for name in first second; do
     check "  the $name lab's cleanup check is clean" says "$name" "ok      cleanup: nothing of the lab is left"
   done
+  check "root's file behind the swapped link is untouched" \
+    test "$(stat -c '%u %a' "$work/private/r.html") $(cat "$work/private/r.html")" = "0 600 root's own"
+  check "  and the report is in the user's directory, written as that user" \
+    test "$(stat -c %u "$work/users.moved/r.html")" = "$user"
+  check "  which holds nothing else" holds_only "$work/users.moved" r.html
+  check "the report in root's directory is root's, whatever sudo's variables say" \
+    test "$(stat -c %u "$work/roots/index.html")" = 0
+  check "  and it is the report" grep -q '<html' "$work/roots/index.html"
 fi
+
+if [ "$mode" = launches ]; then
+  # Two at a time, ended by SIGTERM as soon as they run: to the launcher
+  # alone, or (every other pair) to the whole process group, publisher and
+  # all. Each must end within the bound, with 143 (128 + SIGTERM), say so,
+  # and leave nothing; its report's directory stays empty.
+  late=0 unsaid=0 wrong=0 left=0 files=0
+  for round in $(seq 100); do
+    pids=()
+    for which in a b; do
+      mkdir -p "$work/$which"
+      if [ $((round % 2)) -eq 0 ]; then
+        start_lab_alone "$which" --report "$work/$which/r.html" kill
+      else
+        start_lab "$which" --report "$work/$which/r.html" kill
+      fi
+      pids+=("$lab_pid")
+    done
+    for which in a b; do
+      wait_for 60 says "$which" "^Bringing the lab up"
+    done
+    for pid in "${pids[@]}"; do
+      if [ $((round % 2)) -eq 0 ]; then kill -TERM -- "-$pid"; else kill -TERM "$pid"; fi
+    done
+    index=0
+    for which in a b; do
+      wait_bounded "${pids[$index]}" 60
+      index=$((index + 1))
+      [ "$status" -eq 124 ] && late=$((late + 1))
+      [ "$status" -eq 143 ] || { wrong=$((wrong + 1)); echo "   round $round: status $status"; tail -n 5 "$work/$which.out"; }
+      says "$which" "ended by a signal" || unsaid=$((unsaid + 1))
+      says "$which" "ok      cleanup: nothing of the lab is left" || { left=$((left + 1)); tail -n 5 "$work/$which.out"; }
+      holds_only "$work/$which" || { files=$((files + 1)); ls -la "$work/$which"; }
+    done
+  done
+  check "200 launches each ended within 60 s of SIGTERM" test "$late" -eq 0
+  check "  each with status 143" test "$wrong" -eq 0
+  check "  each saying it was ended by a signal" test "$unsaid" -eq 0
+  check "  each leaving nothing of its lab" test "$left" -eq 0
+  check "  and no file at its report's name" test "$files" -eq 0
+fi
+
+if [ "$mode" = failures ]; then
+  # A device server that exits at once, and an agent that always fails:
+  # bring-up ends with the cause, long before any time-out.
+  mkdir "$work/exits" "$work/fails"
+  printf '#!/bin/sh\necho "cannot start" >&2\nexit 3\n' > "$work/exits/server"
+  cp "$build/fence_sockdev" "$work/exits/"
+  cp "$build/server" "$work/fails/"
+  printf '#!/bin/sh\nexit 1\n' > "$work/fails/fence_sockdev"
+  chmod 0755 "$work/exits/server" "$work/fails/fence_sockdev"
+  for case in exits:"the device server exited with status 3: cannot start" \
+    fails:"the fence device fails its check by the fencer on node"; do
+    name=${case%%:*}
+    started=$SECONDS
+    LAB_SIGNALS=default BUILD=$work/$name timeout 300 "$lab" kill > "$work/$name.out" 2>&1
+    status=$?
+    check "a lab whose $name ends with status 1 ($status, in $((SECONDS - started)) s)" test "$status" -eq 1
+    check "  saying why" says "$name" "FAILED  the lab cannot go on: ${case#*:}"
+    check "  within a minute" test $((SECONDS - started)) -lt 60
+  done
+
+  # The time limit, reached in the middle of the scenarios: what was
+  # checked so far is kept, what the lab waited for named, and the report
+  # written, marked unfinished.
+  mkdir "$work/limit"
+  LAB_TIME_LIMIT=30 BUILD=$build "$lab" --repeat 3 --report "$work/limit/r.html" kill > "$work/limit.out" 2>&1
+  status=$?
+  check "a lab that reaches its time limit ends with status 1 ($status)" test "$status" -eq 1
+  check "  naming what it waited for" says limit "FAILED  the time limit of 30 s was reached while the lab waited for: "
+  check "  keeping what it had checked" says limit "ok      every node is quorate"
+  check "  and writing its report, marked unfinished" grep -q 'UNFINISHED: the time limit' "$work/limit/r.html"
+
+  # A /tmp with no room left: one line, no traceback.
+  unshare --mount sh -c "mount --make-rprivate / && mount -t tmpfs -o size=64k fencing-lab-test /tmp &&
+    head -c 1M /dev/zero > /tmp/fill 2> /dev/null
+    BUILD='$build' '$lab' --report '$build/lab-full-tmp.html' kill" > "$work/full.out" 2>&1
+  status=$?
+  check "a lab with a full /tmp ends with status 1 ($status)" test "$status" -eq 1
+  check "  saying so in a line" says full "the report could not be written: No space left on device"
+  check "  and no traceback" sh -c "! grep -q Traceback '$work/full.out'"
+  rm -f "$build/lab-full-tmp.html"
+fi
+
+planted_code_never_ran
 
 if [ "$failures" -ne 0 ]; then
   for out in "$work"/*.out; do

@@ -80,12 +80,24 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
         trouble = cluster.start_trouble(state, RESOURCES)
         if trouble is not None:
             raise Broken(trouble)
-        return bool(state.runs_on("device")) and len(state.runs_on("lease")) == 1
+        if not state.runs_on("device") or len(state.runs_on("lease")) != 1:
+            return False
+        # A fence device's start only registers it: the fencer's own check
+        # of it, through the agent, tells that it can fence.
+        node = state.runs_on("device")[0]
+        status, out, err = lab.nodes[node].run(
+            ["stonith_admin", "--query", "device", "--timeout", "30"], timeout=60)
+        if status != 0:
+            said = " ".join((err or out).split())[:200]
+            raise Broken(f"the fence device fails its check by the fencer on {node} "
+                         f"(status {status}{': ' + said if said else ''})")
+        return True
     ok = checks.wait(all_quorate, UP_S, "every node is quorate")
     quorum_ms = (time.monotonic() - started) * 1000
     ok = ok and checks.wait(all_online, UP_S, f"every node is online ({count})")
     online_ms = (time.monotonic() - started) * 1000
-    ok = ok and checks.wait(started_resources, UP_S, "the fence device and the lease are started")
+    ok = ok and checks.wait(started_resources, UP_S,
+                            "the fence device and the lease are started, and the device answers")
     up_ms = (time.monotonic() - started) * 1000
     say(f"    up in {up_ms:.0f} ms (quorum at {quorum_ms:.0f} ms, all online at {online_ms:.0f} ms)")
     report.BRING_UP.update(quorum=quorum_ms, online=online_ms, started=up_ms)

@@ -206,7 +206,8 @@ class Lab:
         def stopped() -> bool:
             # pacemakerd and every daemon of its, not only the one pid.
             return old.run(["pgrep", "pacemaker"])[0] == 1
-        if not shell.wait_for(stopped, 120, interval=0.3):
+        if not shell.wait_for(stopped, 120, interval=0.3,
+                              what=f"pacemaker on {old.name} to stop, to move the DC"):
             return old.name, None
         old.start_daemon(["env", "PCMK_logfile=/var/log/pacemaker/pacemaker.log", "pacemakerd"],
                          "pacemakerd")
@@ -215,7 +216,8 @@ class Lab:
             now = self.state(old.name)
             return (now is not None and now.dc is not None and now.online() == sorted(self.names)
                     and len(now.runs_on("lease")) == 1)
-        if not shell.wait_for(settled, 120, interval=0.3):
+        if not shell.wait_for(settled, 120, interval=0.3,
+                              what=f"the cluster to settle after pacemaker on {old.name} restarted"):
             return old.name, None
         now = self.state(old.name)
         return old.name, (now.dc if now else None)

@@ -97,10 +97,8 @@ class Checks:
         return ok
 
     def wait(self, condition: Callable[[], object], seconds: float, what: str) -> bool:
-        shell.waiting_for = what
         # Each look may run crm_mon in a node: not too often on two cores.
-        ok = shell.wait_for(condition, seconds, interval=0.2)
-        shell.waiting_for = ""
+        ok = shell.wait_for(condition, seconds, interval=0.2, what=what)
         return self.check(ok, what if ok else f"{what} (not within {seconds} s)")
 
 
@@ -228,7 +226,7 @@ class Scenario:
             return True
         lab.nodes[where].run(["crm_resource", "--move", "--resource", "lease",
                               "--node", node])
-        placed = shell.wait_for(there, PLACE_S)
+        placed = shell.wait_for(there, PLACE_S, what=f"the lease to be placed on {node}")
         lab.nodes[where].run(["crm_resource", "--clear", "--resource", "lease"])
         return placed
 

@@ -1,6 +1,7 @@
 """Running commands, and waiting on conditions with a bound."""
 
 import subprocess
+import threading
 import time
 from typing import Callable, List, Optional, Tuple
 
@@ -37,15 +38,21 @@ waiting_for = ""
 
 
 def wait_for(condition: Callable[[], object], seconds: float,
-             interval: float = 0.1) -> bool:
+             interval: float = 0.1, what: str = "") -> bool:
     """Polls `condition` until it is true; False when it is still false after
-    `seconds`. Raises TimeLimit once the run's time limit has come."""
+    `seconds`. In the main thread, where `what` names the wait for the time
+    limit's message, it raises TimeLimit once the run's time limit has
+    come."""
     bound = time.monotonic() + seconds
+    main = threading.current_thread() is threading.main_thread()
+    global waiting_for
+    if main:
+        waiting_for = what
     while True:
         if condition():
             return True
         now = time.monotonic()
-        if deadline is not None and now >= deadline:
+        if main and deadline is not None and now >= deadline:
             raise TimeLimit()
         if now >= bound:
             return False

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -195,6 +196,28 @@ std::vector<pid_t> live_members_of_group(pid_t group) {
   }
   closedir(dir);
   return members;
+}
+
+std::vector<pid_t> processes_running(const std::string& command) {
+  std::vector<pid_t> found;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!line.empty() && line.back() == '\0') line.pop_back();
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    const std::string stat =
+        read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (line == command && end != std::string::npos &&
+        stat.compare(end, 3, ") Z") != 0) {
+      found.push_back(pid);
+    }
+  }
+  closedir(dir);
+  return found;
 }
 
 std::string read_file(const std::string& path) {

@@ -75,6 +75,10 @@ int open_descriptors(pid_t pid);
 // out).
 std::vector<pid_t> live_members_of_group(pid_t group);
 
+// The processes, zombies left out, whose command line (its words joined by
+// spaces) is `command`.
+std::vector<pid_t> processes_running(const std::string& command);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view contents);
 // A descriptor of ours (close-on-exec) for a file, created empty.

@@ -83,7 +83,7 @@ class RaceNoDelay(Race):
                         loser[:] = [name]
                         return True
             return False
-        shell.wait_for(first_off, 90, interval=0.05)
+        shell.wait_for(first_off, 90, interval=0.05, what="the race's first OFF at the device")
         return loser or record.victims
 
     def finish(self, record: Record) -> None:
