@@ -287,7 +287,8 @@ if [ "$mode" = two-labs ]; then
     sh -c "mv '$work/users' '$work/users.moved' && ln -s '$work/private' '$work/users'" 2> /dev/null ||
     mv "$work/users" "$work/users.moved" && ln -s "$work/private" "$work/users"
   check "the first lab ends its scenarios" wait_for 300 says first "^Timings on"
-  SUDO_UID=$user SUDO_GID=$user start_lab second --report "$work/roots/index.html" kill
+  # It runs kill twice: the report tells the runs apart.
+  SUDO_UID=$user SUDO_GID=$user start_lab second --report "$work/roots/index.html" kill kill
   second=$lab_pid
   wait "$first"
   check "the first lab passes" test $? -eq 0
@@ -303,7 +304,7 @@ if [ "$mode" = two-labs ]; then
   check "  which holds nothing else" holds_only "$work/users.moved" r.html
   check "the report in root's directory is root's, whatever sudo's variables say" \
     test "$(stat -c %u "$work/roots/index.html")" = 0
-  check "  and it is the report" grep -q '<html' "$work/roots/index.html"
+  check "  and it is the report, its runs numbered" grep -q 'kill (run 2)' "$work/roots/index.html"
 fi
 
 if [ "$mode" = launches ]; then
@@ -378,13 +379,21 @@ if [ "$mode" = failures ]; then
   check "  keeping what it had checked" says limit "ok      every node is quorate"
   check "  and writing its report, marked unfinished" grep -q 'UNFINISHED: the time limit' "$work/limit/r.html"
 
-  # A /tmp with no room left: one line, no traceback.
-  unshare --mount sh -c "mount --make-rprivate / && mount -t tmpfs -o size=64k fencing-lab-test /tmp &&
-    head -c 1M /dev/zero > /tmp/fill 2> /dev/null
-    BUILD='$build' '$lab' --report '$build/lab-full-tmp.html' kill" > "$work/full.out" 2>&1
-  status=$?
-  check "a lab with a full /tmp ends with status 1 ($status)" test "$status" -eq 1
-  check "  saying so in a line" says full "the report could not be written: No space left on device"
+  # A /tmp with no room left: one line, no traceback; and one with room
+  # for the lab's own record (64 KiB) but not for its report.
+  full_tmp() {
+    unshare --mount sh -c "mount --make-rprivate / && mount -t tmpfs -o size=$1 full-tmp-test /tmp &&
+      head -c $2 /dev/zero > /tmp/fill 2> /dev/null
+      BUILD='$build' '$lab' --report '$build/lab-full-tmp.html' kill" > "$work/full.out" 2>&1
+    status=$?
+  }
+  full_tmp 64k 1M
+  check "a lab with a full /tmp cannot run (status $status)" test "$status" -eq 77
+  check "  saying why in a line" test "$(cat "$work/full.out")" = \
+    "fencing-lab cannot run here: /tmp has no room for the lab's own record of its checks"
+  full_tmp 256k 184k
+  check "a lab whose /tmp fills up ends with status 1 ($status)" test "$status" -eq 1
+  check "  saying so in a line" says full "^fencing-lab: the report could not be written: No space left on device"
   check "  and no traceback" sh -c "! grep -q Traceback '$work/full.out'"
   rm -f "$build/lab-full-tmp.html"
 fi
