@@ -269,23 +269,25 @@ if [ "$mode" = two-labs ]; then
   # The second starts as the first has printed its timings and goes on to
   # tear down and check for leftovers: the namespaces the second makes may
   # get the numbers the first's just freed.
-  # The first's report goes to a directory of another user (uid 4242), who
-  # swaps it for a link to a directory only root may enter, which holds a
-  # file of root's by the report's name. The second's goes to a directory
-  # of root's, under sudo's variables naming that user.
+  # The first's report goes to a directory of another user (uid 4242) in
+  # that user's home, which the user swaps during the run for a link to a
+  # directory only root may enter, holding a file of root's by the
+  # report's name. The second's goes to a directory of root's, under sudo's
+  # variables naming that user.
   user=4242
-  mkdir -m 0755 "$work/users" "$work/private" "$work/roots"
-  chown "$user:$user" "$work/users"
+  chmod 0711 "$work"
+  mkdir -m 0755 "$work/home" "$work/home/reports" "$work/private" "$work/roots"
+  chown "$user:$user" "$work/home" "$work/home/reports"
   chmod 0700 "$work/private"
   echo "root's own" > "$work/private/r.html"
   chmod 0600 "$work/private/r.html"
   echo "root's index" > "$work/roots/index.html"
-  start_lab first --report "$work/users/r.html" kill
+  start_lab first --report "$work/home/reports/r.html" kill
   first=$lab_pid
   check "the first lab starts" wait_for 120 says first "^Bringing the lab up"
-  setpriv --reuid "$user" --regid "$user" --clear-groups \
-    sh -c "mv '$work/users' '$work/users.moved' && ln -s '$work/private' '$work/users'" 2> /dev/null ||
-    mv "$work/users" "$work/users.moved" && ln -s "$work/private" "$work/users"
+  check "  and its report's directory is swapped for a link by its owner" \
+    setpriv --reuid "$user" --regid "$user" --clear-groups sh -c \
+    "mv '$work/home/reports' '$work/home/reports.moved' && ln -s '$work/private' '$work/home/reports'"
   check "the first lab ends its scenarios" wait_for 300 says first "^Timings on"
   # It runs kill twice: the report tells the runs apart.
   SUDO_UID=$user SUDO_GID=$user start_lab second --report "$work/roots/index.html" kill kill
@@ -300,8 +302,8 @@ if [ "$mode" = two-labs ]; then
   check "root's file behind the swapped link is untouched" \
     test "$(stat -c '%u %a' "$work/private/r.html") $(cat "$work/private/r.html")" = "0 600 root's own"
   check "  and the report is in the user's directory, written as that user" \
-    test "$(stat -c %u "$work/users.moved/r.html")" = "$user"
-  check "  which holds nothing else" holds_only "$work/users.moved" r.html
+    test "$(stat -c %u "$work/home/reports.moved/r.html")" = "$user"
+  check "  which holds nothing else" holds_only "$work/home/reports.moved" r.html
   check "the report in root's directory is root's, whatever sudo's variables say" \
     test "$(stat -c %u "$work/roots/index.html")" = 0
   check "  and it is the report, its runs numbered" grep -q 'kill (run 2)' "$work/roots/index.html"
@@ -313,7 +315,9 @@ if [ "$mode" = launches ]; then
   # all. Each must end within the bound, with 143 (128 + SIGTERM), say so,
   # and leave nothing; its report's directory stays empty.
   late=0 unsaid=0 wrong=0 left=0 files=0
+  started=$SECONDS
   for round in $(seq 100); do
+    [ $((round % 25)) -eq 0 ] && echo "   round $round at $((SECONDS - started)) s"
     pids=()
     for which in a b; do
       mkdir -p "$work/$which"

@@ -174,50 +174,53 @@ int open_descriptors(pid_t pid) {
   return count;
 }
 
-std::vector<pid_t> live_members_of_group(pid_t group) {
-  std::vector<pid_t> members;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return members;
-  while (dirent* entry = readdir(dir)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    // After the command's closing parenthesis: state, parent, group.
-    const std::string stat =
-        read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    char state = 0;
-    long parent = 0, its_group = 0;
-    if (std::sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &parent,
-                    &its_group) == 3 &&
-        its_group == group && state != 'Z' && state != 'X') {
-      members.push_back(pid);
-    }
-  }
-  closedir(dir);
-  return members;
-}
+namespace {
 
-std::vector<pid_t> processes_running(const std::string& command) {
+// The live processes (zombies left out) for which `wanted` holds, given
+// their pid and what their stat says after the command's closing
+// parenthesis: state, parent, group, ...
+std::vector<pid_t> live_processes(
+    const std::function<bool(pid_t, const char*)>& wanted) {
   std::vector<pid_t> found;
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return found;
   while (dirent* entry = readdir(dir)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (!line.empty() && line.back() == '\0') line.pop_back();
-    std::replace(line.begin(), line.end(), '\0', ' ');
     const std::string stat =
         read_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t end = stat.rfind(')');
-    if (line == command && end != std::string::npos &&
-        stat.compare(end, 3, ") Z") != 0) {
-      found.push_back(pid);
+    if (end == std::string::npos) continue;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c", &state) != 1 ||
+        state == 'Z' || state == 'X') {
+      continue;
     }
+    if (wanted(pid, stat.c_str() + end + 1)) found.push_back(pid);
   }
   closedir(dir);
   return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> live_members_of_group(pid_t group) {
+  return live_processes([group](pid_t, const char* fields) {
+    char state = 0;
+    long parent = 0, its_group = 0;
+    return std::sscanf(fields, " %c %ld %ld", &state, &parent, &its_group) ==
+               3 &&
+           its_group == group;
+  });
+}
+
+std::vector<pid_t> processes_running(const std::string& command) {
+  return live_processes([&command](pid_t pid, const char*) {
+    std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!line.empty() && line.back() == '\0') line.pop_back();
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line == command;
+  });
 }
 
 std::string read_file(const std::string& path) {
