@@ -150,11 +150,12 @@ case $mode in
 esac
 
 # A lab started in the background, as a script would start it (SIGINT
-# ignored), with its output in $work/$1.out; sets lab_pid. A variable of the
-# launcher's own from outside changes nothing (it once kept SIGINT ignored).
+# ignored), with its output in $work/$1.out; sets lab_pid. What the caller's
+# environment holds changes nothing: a variable the launcher once used for
+# itself (which kept SIGINT ignored), a TMPDIR that does not exist.
 start_lab() {
   local name=$1; shift
-  LAB_SIGNALS=default BUILD=$build "$lab" "$@" > "$work/$name.out" 2>&1 &
+  LAB_SIGNALS=default TMPDIR=/nonexistent BUILD=$build "$lab" "$@" > "$work/$name.out" 2>&1 &
   lab_pid=$!
 }
 # The same in a session and process group of its own.
@@ -193,7 +194,9 @@ init_of() {
   local child
   for child in $(pgrep -P "$1"); do
     if [ "$(cat "/proc/$child/comm" 2> /dev/null)" = unshare ]; then
-      cat "/proc/$child/task/$child/children"
+      local first _
+      read -r first _ < "/proc/$child/task/$child/children"
+      echo "$first"
       return
     fi
   done

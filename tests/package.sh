@@ -19,9 +19,11 @@ mkdir "$work/src"
 tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$work/src" -xf -
 chmod -R g+w "$work/src"
 build=$work/build
-cmake -S "$work/src" -B "$build" -DDEVICE_TESTS=OFF -DDEVICE_BENCH=OFF > "$work/build.log" 2>&1 &&
-  cmake --build "$build" -j"$(nproc)" >> "$work/build.log" 2>&1 ||
-  { cat "$work/build.log"; exit 1; }
+if ! { cmake -S "$work/src" -B "$build" -DDEVICE_TESTS=OFF -DDEVICE_BENCH=OFF &&
+  cmake --build "$build" -j"$(nproc)"; } > "$work/build.log" 2>&1; then
+  cat "$work/build.log"
+  exit 1
+fi
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log 2>&1) ||
   { cat "$work/cpack.log"; exit 1; }
 deb=$(ls "$work"/*.deb)

@@ -200,7 +200,7 @@ def main() -> int:
     try:
         directory, name = open_directory(target)
         uid, gid = owner_of(directory)
-        if uid != 0:
+        if uid != 0 and os.geteuid() == 0:
             become(uid, gid)
         check_target(directory, name)
     except Refused as refused:
