@@ -99,6 +99,38 @@ TEST(agent_options, unknown_keys_are_kept_by_name) {
   EXPECT_TRUE(read(many).more_unknown);
 }
 
+static_assert(key_shaped("password_script") && key_shaped("login-timeout"));
+static_assert(!key_shaped("") && !key_shaped("pass word") &&
+              !key_shaped("pass:word"));
+
+// A line that is not key=value, or whose key does not look like one, may be
+// a password that lost its '=': counted, and never kept to be shown. A bare
+// word that names an option is that option.
+TEST(agent_options, shapeless_lines_are_counted_never_kept) {
+  const struct {
+    std::string text;
+    std::size_t shapeless;
+    std::size_t unknown;
+  } cases[] = {
+      {"password S3cretPW\n", 1, 0},
+      {"password:S3cretPW\n", 1, 0},
+      {"S3cretPW\n", 1, 0},
+      {"pass word=S3cretPW\n", 1, 0},
+      {std::string(max_key_length + 1, 'k') + "=1\n", 1, 0},
+      {std::string(max_key_length, 'k') + "=1\n", 0, 1},
+      {"verbose\nnodename\n", 0, 0},
+      {"Odd-Key_9=1\n", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const agent_options options = read(c.text);
+    EXPECT_EQ(options.shapeless_lines, c.shapeless);
+    EXPECT_EQ(options.unknown_count, c.unknown);
+    EXPECT_FALSE(options.password.given);
+  }
+  EXPECT_TRUE(read("verbose\n").is_verbose());
+}
+
 TEST(agent_options, flags_on_standard_input) {
   const struct {
     const char* text;
