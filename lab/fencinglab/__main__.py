@@ -70,6 +70,8 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
         state = lab.state(first)
         return state is not None and state.online() == sorted(lab.names)
 
+    refusals = []  # the fencer's failed checks of the device, in a row
+
     def started_resources() -> bool:
         # Started is what the cluster reports of a start that succeeded; a
         # failed one ends the run at once.
@@ -83,15 +85,20 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
         if not state.runs_on("device") or len(state.runs_on("lease")) != 1:
             return False
         # A fence device's start only registers it: the fencer's own check
-        # of it, through the agent, tells that it can fence.
+        # of it, through the agent, tells that it can fence. Three failures
+        # in a row, not one, are its answer: the first look may come as the
+        # registration is still going round.
         node = state.runs_on("device")[0]
         status, out, err = lab.nodes[node].run(
             ["stonith_admin", "--query", "device", "--timeout", "30"], timeout=60)
-        if status != 0:
-            said = " ".join((err or out).split())[:200]
+        if status == 0:
+            return True
+        said = " ".join((err or out).split())[:200]
+        refusals.append(f"status {status}{': ' + said if said else ''}")
+        if len(refusals) >= 3:
             raise Broken(f"the fence device fails its check by the fencer on {node} "
-                         f"(status {status}{': ' + said if said else ''})")
-        return True
+                         f"({refusals[-1]})")
+        return False
     ok = checks.wait(all_quorate, UP_S, "every node is quorate")
     quorum_ms = (time.monotonic() - started) * 1000
     ok = ok and checks.wait(all_online, UP_S, f"every node is online ({count})")
