@@ -365,7 +365,7 @@ if [ "$mode" = failures ]; then
   printf '#!/bin/sh\nexit 1\n' > "$work/fails/fence_sockdev"
   chmod 0755 "$work/exits/server" "$work/fails/fence_sockdev"
   for case in exits:"the device server exited with status 3: cannot start" \
-    fails:"the fence device\\('s start failed\\| fails its check by the fencer\\) on node"; do
+    fails:"the fence device\\('s start failed\\|'s monitor failed\\| fails its check by the fencer\\) on node"; do
     name=${case%%:*}
     started=$SECONDS
     LAB_SIGNALS=default BUILD=$work/$name timeout 300 "$lab" kill > "$work/$name.out" 2>&1
