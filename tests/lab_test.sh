@@ -371,18 +371,21 @@ if [ "$mode" = failures ]; then
     LAB_SIGNALS=default BUILD=$work/$name timeout 300 "$lab" kill > "$work/$name.out" 2>&1
     status=$?
     check "a lab whose $name ends with status 1 ($status, in $((SECONDS - started)) s)" test "$status" -eq 1
+    # The cause, not a time-out: it did not wait for what could not come.
     check "  saying why" says "$name" "FAILED  the lab cannot go on: ${case#*:}"
-    check "  within a minute" test $((SECONDS - started)) -lt 60
+    check "  and not the time limit" sh -c "! grep -q 'time limit' '$work/$name.out'"
   done
 
   # The time limit, reached in the middle of the scenarios: what was
   # checked so far is kept, what the lab waited for named, and the report
   # written, marked unfinished.
   mkdir "$work/limit"
-  LAB_TIME_LIMIT=30 BUILD=$build "$lab" --repeat 3 --report "$work/limit/r.html" kill > "$work/limit.out" 2>&1
+  # (Four kills take longer than the 30 s the lab keeps of 40: each waits
+  # for the token to be lost and the node to come back.)
+  LAB_TIME_LIMIT=40 BUILD=$build "$lab" --repeat 4 --report "$work/limit/r.html" kill > "$work/limit.out" 2>&1
   status=$?
   check "a lab that reaches its time limit ends with status 1 ($status)" test "$status" -eq 1
-  check "  naming what it waited for" says limit "FAILED  the time limit of 30 s was reached while the lab waited for: "
+  check "  naming what it waited for" says limit "FAILED  the time limit of 40 s was reached while the lab waited for: "
   check "  keeping what it had checked" says limit "ok      every node is quorate"
   check "  and writing its report, marked unfinished" grep -q 'UNFINISHED: the time limit' "$work/limit/r.html"
 
@@ -398,7 +401,8 @@ if [ "$mode" = failures ]; then
   check "a lab with a full /tmp cannot run (status $status)" test "$status" -eq 77
   check "  saying why in a line" test "$(cat "$work/full.out")" = \
     "fencing-lab cannot run here: /tmp has no room for the lab's own record of its checks"
-  full_tmp 256k 184k
+  # 64 pages, 47 of them filled and 16 set aside: one left for the report.
+  full_tmp 256k 188k
   check "a lab whose /tmp fills up ends with status 1 ($status)" test "$status" -eq 1
   check "  saying so in a line" says full "^fencing-lab: the report could not be written: No space left on device"
   check "  and no traceback" sh -c "! grep -q Traceback '$work/full.out'"

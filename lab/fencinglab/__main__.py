@@ -82,13 +82,14 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
         trouble = cluster.start_trouble(state, RESOURCES)
         if trouble is not None:
             raise Broken(trouble)
-        if not state.runs_on("device") or len(state.runs_on("lease")) != 1:
+        # Started, not starting: the start has succeeded.
+        if not state.started_on("device") or len(state.started_on("lease")) != 1:
             return False
         # A fence device's start only registers it: the fencer's own check
         # of it, through the agent, tells that it can fence. Three failures
         # in a row, not one, are its answer: the first look may come as the
         # registration is still going round.
-        node = state.runs_on("device")[0]
+        node = state.started_on("device")[0]
         status, out, err = lab.nodes[node].run(
             ["stonith_admin", "--query", "device", "--timeout", "30"], timeout=60)
         if status == 0:

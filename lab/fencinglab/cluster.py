@@ -115,8 +115,12 @@ class State:
     dc: Optional[str] = None
     quorate: bool = False
     nodes: Dict[str, NodeState] = field(default_factory=dict)
-    # resource id -> the nodes where it is active
+    # resource id -> the nodes where it is active (starting and stopping
+    # included)
     resources: Dict[str, List[str]] = field(default_factory=dict)
+    # resource id -> the nodes where its start has succeeded and no stop
+    # has begun
+    started: Dict[str, List[str]] = field(default_factory=dict)
     fencing: List[FenceEvent] = field(default_factory=list)
     # (resource id, task, node) of each operation that failed
     failures: List[Tuple[str, str, str]] = field(default_factory=list)
@@ -126,6 +130,9 @@ class State:
 
     def runs_on(self, resource: str) -> List[str]:
         return self.resources.get(resource, [])
+
+    def started_on(self, resource: str) -> List[str]:
+        return self.started.get(resource, [])
 
     def failed(self, resource: str, task: str) -> List[str]:
         """The nodes where `task` of `resource` failed."""
@@ -169,6 +176,8 @@ def parse_state(text: str) -> State:
             continue
         where = [n.get("name", "") for n in resource.findall("node")]
         state.resources.setdefault(resource.get("id", ""), []).extend(where)
+        if resource.get("role") in ("Started", "Promoted", "Unpromoted"):
+            state.started.setdefault(resource.get("id", ""), []).extend(where)
     for event in root.findall(patterns.XML_FENCE_EVENTS):
         state.fencing.append(FenceEvent(
             target=event.get("target", ""), action=event.get("action", ""),

@@ -134,6 +134,14 @@ class State(unittest.TestCase):
         self.assertEqual(state.failed("wrong", "start"), ["node1"])
         self.assertEqual(state.failed("wrong", "monitor"), [])
         self.assertEqual(state.failed("elsewhere", "start"), [])
+        self.assertEqual(state.started_on("elsewhere"), ["node1"])
+        self.assertEqual(state.started_on("wrong"), [])
+        # A start still going on is active, and not yet started.
+        starting = cluster.parse_state((DATA / "crm_mon_failed_start.xml").read_text().replace(
+            '<resource id="elsewhere" resource_agent="stonith:fence_sockdev" role="Started"',
+            '<resource id="elsewhere" resource_agent="stonith:fence_sockdev" role="Starting"'))
+        self.assertEqual((starting.runs_on("elsewhere"), starting.started_on("elsewhere")),
+                         (["node1"], []))
         # At bring-up, a failed start ends the run with its cause.
         self.assertEqual(cluster.start_trouble(state, {"elsewhere": "x", "wrong": "the device"}),
                          "the device's start failed on node1")
