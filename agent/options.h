@@ -318,6 +318,14 @@ constexpr bool same_key(std::string_view given, std::string_view key) {
   return true;
 }
 
+// Whether `key` is one the fencer adds of its own.
+constexpr bool fencer_key(std::string_view key) {
+  for (std::string_view own : fencer_keys) {
+    if (same_key(key, own)) return true;
+  }
+  return false;
+}
+
 // The option of the table that `key` names, by its key or old key; nullptr
 // for none.
 constexpr const option_entry* option_keyed(std::string_view key) {
@@ -375,9 +383,7 @@ constexpr void set_option(agent_options& options, std::string_view key,
     set_option(options, entry->id, value);
     return;
   }
-  for (std::string_view own : fencer_keys) {
-    if (same_key(key, own)) return;
-  }
+  if (fencer_key(key)) return;
   if (options.unknown_count < options.unknown.size()) {
     options.unknown[options.unknown_count++] = key;
   } else {
@@ -402,11 +408,7 @@ constexpr bool key_shaped(std::string_view key) {
 
 // Whether `key` names an option of the table or one the fencer adds.
 constexpr bool known_key(std::string_view key) {
-  if (option_keyed(key) != nullptr) return true;
-  for (std::string_view own : fencer_keys) {
-    if (same_key(key, own)) return true;
-  }
-  return false;
+  return option_keyed(key) != nullptr || fencer_key(key);
 }
 
 // `text` without the blanks (spaces and tabs) around it.

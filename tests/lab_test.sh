@@ -70,35 +70,27 @@ case $mode in
     if [ "${LAB_TEST_THROWAWAY:-}" != 1 ]; then
       unshare --mount --net true 2> /dev/null ||
         skip "the platform refuses a private mount and network namespace"
-      LAB_TEST_THROWAWAY=1 exec unshare --mount --net "$self" "$@"
+      LAB_TEST_THROWAWAY=1 exec unshare --mount --net "$self" "$mode" "$build"
     fi
     mount --make-rprivate /
     snapshot() { cat /proc/self/mountinfo; ip -o link show; }
     snapshot > "$work/before"
-    # The bound is the test's patience, far beyond the second a check takes:
-    # a lab that started would take many seconds and end otherwise.
-    refused() {
+    # A command that must refuse at once: status 2, one line on standard
+    # error and nothing on standard output. The bound is the test's
+    # patience, far beyond the second a check takes: a lab that started
+    # would take many seconds and end otherwise.
+    refuses() {
       local started=$SECONDS status
-      env "$@" BUILD="$build" timeout --kill-after=5 60 "$lab" kill > "$work/out" 2> "$work/err"
+      timeout --kill-after=5 60 "$@" > "$work/out" 2> "$work/err"
       status=$?
-      echo "   $* -> status $status in $((SECONDS - started)) s: $(head -c 200 "$work/err")"
+      echo "   ${*#"$lab"} -> status $status in $((SECONDS - started)) s: $(head -c 200 "$work/err")"
       [ "$status" -eq 2 ] && [ "$(wc -l < "$work/err")" -eq 1 ] && [ ! -s "$work/out" ]
     }
-    refused_inside() {
-      local status
-      timeout --kill-after=5 60 unshare --pid --fork env "LAB_INSIDE=$1" BUILD="$build" "$lab" kill \
-        > "$work/out" 2> "$work/err"
-      status=$?
-      echo "   as PID 1, LAB_INSIDE=$1 -> status $status: $(head -c 200 "$work/err")"
-      [ "$status" -eq 2 ] && [ "$(wc -l < "$work/err")" -eq 1 ] && [ ! -s "$work/out" ]
-    }
-    refused_args() {
-      local status
-      BUILD="$build" timeout --kill-after=5 60 "$lab" "$@" > "$work/out" 2> "$work/err"
-      status=$?
-      echo "   $* -> status $status: $(head -c 200 "$work/err")"
-      [ "$status" -eq 2 ] && [ "$(wc -l < "$work/err")" -eq 1 ] && [ ! -s "$work/out" ]
-    }
+    # With these settings; with these arguments; as the inside, with this
+    # marker, as the first process of a PID namespace of its own.
+    refused() { refuses env "$@" BUILD="$build" "$lab" kill; }
+    refused_args() { refuses env BUILD="$build" "$lab" "$@"; }
+    refused_inside() { refuses unshare --pid --fork env "LAB_INSIDE=$1" BUILD="$build" "$lab" kill; }
     for value in 1.5 10m 300s 2h 1e3 abc 010 -5 0 29 7201 99999999999; do
       check "LAB_TIME_LIMIT=$value is refused with status 2" refused "LAB_TIME_LIMIT=$value"
       check "  and names the setting" grep -q '^fencing-lab: LAB_TIME_LIMIT takes a whole number' "$work/err"
@@ -130,7 +122,7 @@ case $mode in
     ln -s "$lab" "$work/linked-lab"
     check "--nodes 2 --list lists the scenarios" sh -c "'$work/linked-lab' --nodes 2 --list | grep -q partition"
     check "a launcher started through a link checks the options" sh -c "'$work/linked-lab' --nodes 0 2>&1 | grep -q 'nodes takes'"
-    planted_code_never_ran
+    check "--list into a closed output is a failure" sh -c "'$lab' --list >&-; test \$? -eq 1"
     snapshot > "$work/after"
     check "the mount table and the links are as they were" cmp -s "$work/before" "$work/after"
     diff "$work/before" "$work/after" | head -n 20

@@ -89,7 +89,8 @@ def become(uid: int, gid: int) -> None:
         os.setgid(gid)
     os.setuid(uid)
     # A change of identity makes the process undumpable, which would hide
-    # its own /proc/self/fd from it.
+    # its own /proc/self/fd from it (through which the file with no name
+    # is linked).
     prctl(PR_SET_DUMPABLE, 1)
 
 
@@ -106,7 +107,7 @@ def check_target(directory: int, name: str) -> None:
         info = None
     if info is not None and stat.S_ISDIR(info.st_mode):
         raise Refused(f"--report: {name} exists and is a directory")
-    if not os.access(f"/proc/self/fd/{directory}", os.W_OK | os.X_OK):
+    if not os.access(".", os.W_OK | os.X_OK, dir_fd=directory):
         raise Refused("--report: the directory cannot be written by its owner")
 
 
