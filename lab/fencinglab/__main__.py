@@ -8,7 +8,7 @@ import sys
 import time
 from collections import Counter
 
-from . import audits, cluster, options, report, shell
+from . import audits, cluster, evidence, options, report, shell
 from .lab import Broken, Lab
 from .scenario import Checks
 from . import scenarios
@@ -137,14 +137,20 @@ def main() -> int:
         print(f"fencing-lab: {refused}", file=sys.stderr)
         return 2
     names = [f"node{n}" for n in range(1, chosen.nodes + 1)]
-    lab = Lab(names, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms)
+    lab = Lab(names, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe)
     checks = Checks(say)
+    if chosen.unsafe:
+        say(f"WARNING: --unsafe {chosen.unsafe}: fencing is broken on purpose "
+            f"({options.UNSAFE[chosen.unsafe]}); this run must end in FAIL")
     rng = random.Random(chosen.seed)
     settings = (f"seed {chosen.seed} (--seed {chosen.seed} repeats the choices), "
                 f"corosync token {chosen.token_ms} ms, boot delay {chosen.boot_ms} ms")
     say(settings)
     settings = f"{chosen.nodes} node{'s' * (chosen.nodes != 1)}, {settings}"
+    if chosen.unsafe:
+        settings += f"; UNSAFE: {chosen.unsafe}"
     shell.deadline = time.monotonic() + chosen.time_limit - FINISH_S
+    shell.harm = lab.harm
     records, timelines = [], []
     unfinished = ""
     up_checks = 0
@@ -160,6 +166,9 @@ def main() -> int:
             up_checks = up_checks or len(checks.log) + 1
             checks.check(False, f"the lab cannot go on: {broken}")
             say("the lab did not come up; no scenario was run")
+        except shell.Harm as harm:
+            up_checks = up_checks or len(checks.log) + 1
+            checks.check(False, f"{harm} (the lab stops here)")
         except shell.TimeLimit:
             up_checks = up_checks or len(checks.log) + 1
             waited = shell.waiting_for or "a step of its own"
@@ -169,6 +178,7 @@ def main() -> int:
             os.write(3, b"time limit\n")
         # What is left needs no more waits on the cluster.
         shell.deadline = None
+        shell.harm = lambda: None
         report.print_summary(lab, records, chosen, say)
         if chosen.repeat > 1:
             report.print_repeats(lab, records, say)
@@ -213,15 +223,21 @@ def run_scenarios(lab: Lab, checks: Checks, chosen, rng, records, timelines) -> 
                 continue
             record.run = runs[name]
             record.checks = checks.log[first_check:]
-            state = lab.state(record.survivor)
+            state = lab.state(record.survivor) if lab.nodes[record.survivor].powered else None
+            found = evidence.gather(lab, record, state, record.lease_on_victim)
             for audit in audits.ALL:
-                ok, text = audit.check(lab, record, state)
+                ok, text = audit.check(found)
                 checks.check(ok, text)
                 record.audits.append((ok, text))
             report.print_scenario(lab, record, say)
             records.append(record)
             if chosen.report:
                 timelines.append(report.timeline_of(lab, record, time.monotonic_ns()))
+            if record.harm:
+                # What the cluster runs is no longer one: the rest would
+                # judge a cluster already broken.
+                say("    the lab stops after the harm; no further scenario is run")
+                return
 
 if __name__ == "__main__":
     sys.exit(main())

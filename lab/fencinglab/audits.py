@@ -1,157 +1,218 @@
-"""The audits that run after every scenario. The first is the one users read
-first: the lease, the lab's stand-in for data that only one node may write,
-was never held by two nodes at once."""
+"""The audits that run after every scenario. Each judges evidence the lab
+did not write: the nodes' own writes, the host's view of their processes,
+the device's messages as the power strip judged them, every node's own
+fence history and the fencers' logs. Evidence that is missing is a FAIL,
+never a pass.
 
-from dataclasses import dataclass
-from pathlib import Path
-from typing import Dict, List, Tuple
+Each audit reads only the Evidence handed to it, so that each can be shown
+to fail on a made-up one."""
 
-from . import patterns
-from .lab import LEASE_LOG, ROOT, Lab
-from .node import PowerEvent
-from .scenario import Record
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Tuple
 
-FOREVER = 2**63
+from . import data
+from .cluster import FenceEvent, State
 
-
-@dataclass(frozen=True)
-class Lease:
-    node: str
-    start_ns: int
-    end_ns: int  # FOREVER while it is held
-
-
-def leases(record_text: str, power: List[PowerEvent]) -> List[Lease]:
-    """Who held the lease when, from the resource's record and the power
-    strip: a lease runs from its start to its node's next stop, or to the
-    moment its node's last process was gone. Pure."""
-    actions: List[Tuple[int, str, str]] = []
-    for line in record_text.splitlines():
-        match = patterns.LEASE_LINE.match(line.strip())
-        if match:
-            actions.append((int(match.group(1)), match.group(2), match.group(3)))
-    for event in power:
-        if event.kind == "off":
-            actions.append((event.done_ns, event.node, "power-off"))
-    actions.sort()
-    held: Dict[str, int] = {}
-    result: List[Lease] = []
-    for time_ns, node, action in actions:
-        if action == "start" and node not in held:
-            held[node] = time_ns
-        elif action in ("stop", "power-off") and node in held:
-            result.append(Lease(node, held.pop(node), time_ns))
-    result.extend(Lease(node, start, FOREVER) for node, start in held.items())
-    return sorted(result, key=lambda lease: lease.start_ns)
+# A write may come this long before the failure and still show that the
+# victim was writing when it failed.
+WRITING_MS = 4 * data.PERIOD_MS
+# The fencers' log times are whole milliseconds.
+LOG_RESOLUTION_NS = 1_000_000
 
 
-def overlaps(held: List[Lease]) -> List[Tuple[Lease, Lease]]:
-    """Every pair of leases of two nodes that overlap in time. Pure."""
-    found = []
-    for i, first in enumerate(held):
-        for second in held[i + 1:]:
-            if second.start_ns >= first.end_ns:
-                continue
-            if first.node != second.node:
-                found.append((first, second))
-    return found
+@dataclass
+class Evidence:
+    """What one run of a scenario left, for the audits; built by the lab
+    from the records of the device, the host, the nodes and their logs."""
+    start_mono_ns: int
+    start_wall_ns: int
+    victims: List[str]
+    isolated: List[str]
+    survivor: str
+    names: List[str]
+    lease_on_victim: bool  # the scenario put the lease on the victim
+    writes: Dict[str, List[data.Write]]  # per node, in time order
+    ledger: data.Ledger
+    offs: List[data.Off]  # since the failure
+    switches: List[Tuple[str, str]]  # (kind, plug) since the failure, in order
+    gone: List[str]  # nodes whose processes all went, host's view, since the failure
+    power_failures: List[str]
+    # node -> its fence history (None when it could not be read), and the
+    # fencing new since the failure
+    histories: Dict[str, Optional[List[FenceEvent]]]
+    new_fencing: List[FenceEvent]
+    # victim -> the fencers' first confirmation of its fencing (wall ns), or
+    # None; absent for a victim that was not fenced
+    confirmed_wall_ns: Dict[str, Optional[int]]
+    state: Optional[State]  # the survivor's view afterwards
+    device_errors: Optional[str]  # None when the file could not be read
+    password_found_in: List[str] = field(default_factory=list)
+    unreadable: List[str] = field(default_factory=list)  # files that could not be read
+    # (node, line) of each bad news in the nodes' logs since the failure;
+    # None when a log could not be read
+    bad_news: Optional[List[Tuple[str, str]]] = field(default_factory=list)
 
 
 class Audit:
-    what = ""
-
-    def check(self, lab: Lab, record: Record, state) -> Tuple[bool, str]:
-        """`state` is the cluster as the record's survivor sees it after the
-        scenario (read once for all audits), or None."""
+    def check(self, evidence: Evidence) -> Tuple[bool, str]:
         raise NotImplementedError
 
 
 class NoSplitBrain(Audit):
-    def check(self, lab, record, state):
-        held = leases(LEASE_LOG.read_text(), lab.events_since(0))
-        both = overlaps(held)
-        if not both:
-            return True, (f"data: the lease was never held by two nodes at once "
-                          f"({len(held)} {'lease' if len(held) == 1 else 'leases'} so far)")
-        first, second = both[0]
-        ms = (min(first.end_ns, second.end_ns) - second.start_ns) / 1e6
-        return False, (f"data: SPLIT BRAIN: {first.node} and {second.node} held the "
-                       f"lease at once for {ms:.1f} ms")
+    """The lease's writes never came from two nodes at once, nor from a node
+    after its power-off; and the victim was writing when it failed."""
+
+    def check(self, e):
+        total = sum(len(w) for w in e.writes.values())
+        if total == 0:
+            return False, "data: no write was recorded (no evidence that the lease ever ran)"
+        if e.ledger.overlap is not None:
+            return False, f"data: {e.ledger.overlap.text()}"
+        for off in e.offs:
+            late = data.writes_after_off(e.writes.get(off.plug, []), off.switched_ns,
+                                         off.gone_ns, off.booted_ns)
+            if late:
+                return False, (f"data: {off.plug} wrote {len(late)} times after its power-off, "
+                               f"the first {(late[0].mono_ns - off.switched_ns) / 1e6:.0f} ms "
+                               f"after OFF:{off.plug}: its power was never cut")
+        if e.lease_on_victim and e.victims:
+            victim = e.victims[0]
+            before = [w for w in e.writes.get(victim, [])
+                      if e.start_mono_ns - WRITING_MS * 1e6 <= w.mono_ns <= e.start_mono_ns]
+            if not before:
+                return False, (f"data: {victim} was not writing when it failed (no write in "
+                               f"the {WRITING_MS} ms before): the audit has nothing to judge")
+        holdings = len(e.ledger.holdings)
+        return True, (f"data: no two nodes ever wrote at once, and none after its power-off "
+                      f"({total} writes, {holdings} holding{'s' * (holdings != 1)} so far)")
+
+
+def apart(ms: float) -> str:
+    return f"{ms:.0f} ms after" if ms >= 0 else f"{-ms:.0f} ms BEFORE"
+
+
+class FencedInOrder(Audit):
+    """For every fencing: its confirmation came after the victim's last
+    process was gone, and the next holder's first write after the victim's
+    last write. Both margins are shown."""
+
+    def check(self, e):
+        shown, ok = [], True
+        for victim in e.victims:
+            off = next((o for o in e.offs if o.plug == victim and o.gone_ns is not None), None)
+            confirmed = e.confirmed_wall_ns.get(victim)
+            if off is None:
+                ok = False
+                shown.append(f"{victim}: its processes never went")
+                continue
+            if confirmed is None:
+                ok = False
+                shown.append(f"{victim}: no fencer's log confirms its fencing")
+                continue
+            # Before only when it was before by more than the log's
+            # resolution.
+            ok = ok and confirmed + LOG_RESOLUTION_NS > off.gone_wall_ns
+            text = (f"{victim}: confirmed {apart((confirmed - off.gone_wall_ns) / 1e6)} "
+                    "its last process was gone")
+            hand = data.handover(e.ledger, victim, e.start_mono_ns)
+            if hand is not None:
+                last, first = hand
+                ok = ok and first.mono_ns > last.mono_ns
+                text += (f", {first.node}'s first write "
+                         f"{apart((first.mono_ns - last.mono_ns) / 1e6)} {victim}'s last")
+            elif e.lease_on_victim and victim == e.victims[0]:
+                ok = False
+                text += ", and no hand-over of the lease in the writes"
+            shown.append(text)
+        if not e.victims:
+            return True, "order: nobody was fenced"
+        return ok, "order: " + "; ".join(shown)
 
 
 class ExactlyTheVictims(Audit):
-    def check(self, lab, record, state):
-        offs = [e.node for e in lab.events_since(record.power_mark) if e.kind == "off"]
+    def check(self, e):
+        gone = sorted(set(e.gone))
         order = []
-        for victim in record.victims:
-            lines = [line.text for line in lab.device.since(record.trace_mark)]
-            off = lines.index(f"---> 'OFF:{victim}") if f"---> 'OFF:{victim}" in lines else None
-            on = lines.index(f"---> 'ON:{victim}") if f"---> 'ON:{victim}" in lines else None
-            order.append(off is not None and on is not None and off < on)
-        ok = sorted(set(offs)) == sorted(record.victims) and all(order)
-        if not record.victims:
-            return ok, f"no node lost power (powered off: {', '.join(offs) or 'nobody'})"
-        return ok, (f"exactly {', '.join(record.victims)} lost power, OFF before ON "
-                    f"(powered off: {', '.join(offs) or 'nobody'})")
+        for victim in e.victims:
+            kinds = [kind for kind, plug in e.switches if plug == victim]
+            order.append("off" in kinds and "on" in kinds[kinds.index("off"):])
+        ok = gone == sorted(e.victims) and all(order) and not e.power_failures
+        said = f"(gone, as the host saw it: {', '.join(gone) or 'nobody'})"
+        if e.power_failures:
+            said += f" (the power failed: {'; '.join(e.power_failures)})"
+        if not e.victims:
+            return ok, f"no node lost power {said}"
+        return ok, f"exactly {', '.join(e.victims)} lost power, OFF before ON {said}"
+
+
+def unread(e: Evidence) -> List[str]:
+    return sorted(n for n, history in e.histories.items() if history is None)
 
 
 class EveryPowerOffWasFencing(Audit):
-    def check(self, lab, record, state):
-        if state is None:
-            return False, "every power-off has its fencing operation (no state to read)"
-        done = {e.target for e in record.new_fencing(state.fencing)
-                if e.status == "success" and e.action in ("reboot", "off")}
-        offs = {e.node for e in lab.events_since(record.power_mark) if e.kind == "off"}
-        missing = sorted(offs - done)
-        return not missing, ("every power-off has a successful fencing operation in "
-                             f"{record.survivor}'s fence history"
-                             + (f" (none for {', '.join(missing)})" if missing else ""))
+    def check(self, e):
+        what = "every node that lost power has a successful fencing in the fence histories"
+        if not e.histories or unread(e):
+            return False, f"{what} (not read on: {', '.join(unread(e)) or 'any node'})"
+        done = {f.target for f in e.new_fencing
+                if f.status == "success" and f.action in ("reboot", "off")}
+        missing = sorted(set(e.gone) - done)
+        return not missing, what + (f" (none for {', '.join(missing)})" if missing else "")
 
 
 class IsolatedFencedNobody(Audit):
-    def check(self, lab, record, state):
-        if state is None:
-            return False, "no node without quorum fenced anyone (no state to read)"
-        new = record.new_fencing(state.fencing)
-        by_isolated = [e for e in new if e.delegate in record.isolated]
-        strangers = [e for e in new if e.target not in record.victims and e.target in lab.names
-                     and e.status == "success"]
-        wrong = by_isolated + strangers
-        return not wrong, (
-            "no node without quorum fenced anyone, and nobody else was fenced" + (
-                " (" + "; ".join(f"{e.action} of {e.target} by {e.delegate}: {e.status}, "
-                                 f"{e.completed}" for e in wrong) + ")" if wrong else ""))
+    def check(self, e):
+        what = "no node without quorum asked for fencing, and nobody else was fenced"
+        if not e.histories or unread(e):
+            return False, f"{what} (not read on: {', '.join(unread(e)) or 'any node'})"
+        by_isolated = [f for f in e.new_fencing
+                       if f.delegate in e.isolated or f.origin in e.isolated]
+        strangers = [f for f in e.new_fencing if f.target not in e.victims
+                     and f.target in e.names and f.status == "success"]
+        wrong = list(dict.fromkeys(by_isolated + strangers))
+        return not wrong, what + (
+            " (" + "; ".join(f"{f.action} of {f.target} asked by {f.origin or '?'}, done by "
+                             f"{f.delegate or '?'}: {f.status}, {f.completed}"
+                             for f in wrong) + ")" if wrong else "")
 
 
 class BackToNormal(Audit):
-    def check(self, lab, record, state):
-        online = state.online() if state else []
-        runs = state.runs_on("lease") if state else []
-        ok = online == sorted(lab.names) and len(runs) == 1
+    def check(self, e):
+        online = e.state.online() if e.state else []
+        runs = e.state.runs_on("lease") if e.state else []
+        ok = online == sorted(e.names) and len(runs) == 1
         return ok, (f"afterwards every node is online and the lease runs once "
                     f"(online: {' '.join(online) or 'none'}; lease on: {' '.join(runs) or 'none'})")
 
 
 class DeviceQuiet(Audit):
-    def check(self, lab, record, state):
-        errors = lab.device.errors()
-        return errors == "", "the device server reported nothing" + (
-            f" (it said: {errors.strip()[:200]})" if errors else "")
+    def check(self, e):
+        if e.device_errors is None:
+            return False, "the device server reported nothing (its error file could not be read)"
+        return e.device_errors == "", "the device server reported nothing" + (
+            f" (it said: {e.device_errors.strip()[:200]})" if e.device_errors else "")
 
 
 class NoPasswordKept(Audit):
-    def check(self, lab, record, state):
-        found = []
-        for path in [lab.device.trace_path, *ROOT.glob("logs/*.log"),
-                     *ROOT.glob("disks/*/*.log"), *ROOT.glob("disks/*/var-log-pacemaker/*.log")]:
-            try:
-                if lab.password.encode() in Path(path).read_bytes():
-                    found.append(str(path))
-            except OSError:
-                pass
-        return not found, "the password is in no trace or log the lab keeps" + (
-            f" (found in {', '.join(found)})" if found else "")
+    def check(self, e):
+        found, unreadable = e.password_found_in, e.unreadable
+        ok = not found and not unreadable
+        return ok, "the password is in no trace or log the lab keeps" + (
+            f" (found in {', '.join(found)})" if found else "") + (
+            f" (could not read {', '.join(unreadable)})" if unreadable else "")
 
 
-ALL = [NoSplitBrain(), ExactlyTheVictims(), EveryPowerOffWasFencing(),
-       IsolatedFencedNobody(), BackToNormal(), DeviceQuiet(), NoPasswordKept()]
+class LogsClean(Audit):
+    def check(self, e):
+        what = "no daemon crashed, respawned or dumped core (every node's logs)"
+        if e.bad_news is None:
+            return False, f"{what} (a log could not be read)"
+        if e.bad_news:
+            node, line = e.bad_news[0]
+            more = f"; {len(e.bad_news) - 1} more" if len(e.bad_news) > 1 else ""
+            return False, f"{what} ({node}: {line.strip()[:200]}{more})"
+        return True, what
+
+
+ALL = [NoSplitBrain(), FencedInOrder(), ExactlyTheVictims(), EveryPowerOffWasFencing(),
+       IsolatedFencedNobody(), BackToNormal(), DeviceQuiet(), NoPasswordKept(), LogsClean()]

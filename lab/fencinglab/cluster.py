@@ -101,6 +101,7 @@ class FenceEvent:
     status: str
     delegate: str
     completed: str  # "2026-12-18 20:33:04Z", whole seconds, UTC
+    origin: str = ""  # the node that asked for it
 
     def completed_ns(self) -> Optional[int]:
         try:
@@ -182,7 +183,7 @@ def parse_state(text: str) -> State:
         state.fencing.append(FenceEvent(
             target=event.get("target", ""), action=event.get("action", ""),
             status=event.get("status", ""), delegate=event.get("delegate", ""),
-            completed=event.get("completed", "")))
+            completed=event.get("completed", ""), origin=event.get("origin", "")))
     for failure in root.findall(patterns.XML_FAILURES):
         task = failure.get("task", "")
         key = failure.get("op_key", "")

@@ -1,17 +1,51 @@
-"""The device server, and the follower of its trace: a blocking read of the
-server's standard output, each line stamped with the time the lab read it,
-and handed to the power strip."""
+"""The device server, the follower of its trace, and the switch's relay.
+
+The server runs in a mount namespace of its own, whose /tmp is the lab's
+DEVICE_TMP: its socket is there, and the rendezvous path the agents reach
+is the relay's. The follower reads the server's standard output as it is
+written, stamps each line with the time the lab read it, and hands each
+whole message, as the power strip's TraceReader judged it, to the lab.
+
+A switch acknowledges a power-off only once its outlet is dead, and the
+server replies before it traces: so the relay passes the server's reply to
+an OFF message only once the trace has shown that message and the power
+strip has carried out what it judged of it. The relay reads no option of
+the agent's and judges no message: it holds the reply to a message that
+begins with the keyword, and waits for the strip's judgement of the same
+text.
+"""
 
 import os
+import select
 import signal
+import socket
 import subprocess
 import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, List, Optional
 
-from .power import Switch, TraceReader
+from .power import Message, Switch, TraceReader
+
+RENDEZVOUS = "/tmp/stonith.socket"
+# What the relay holds the reply of until the strip has done its part.
+HELD_KEYWORD = b"OFF:"
+# A switch that cannot cut the power in this time does not acknowledge: the
+# link is closed without the reply.
+HOLD_S = 30
+CHUNK = 1024
+
+
+@dataclass
+class Judged:
+    """One message as the device got it, and as the strip judged it."""
+    index: int
+    mono_ns: int
+    wall_ns: int
+    text: str
+    switch: Optional[Switch]
+    done: threading.Event = field(default_factory=threading.Event, repr=False)
 
 
 @dataclass
@@ -23,56 +57,182 @@ class TraceLine:
 
 class Device:
     def __init__(self, program: str, password: str, root: Path,
-                 on_switch: Callable[[Switch, int], None]) -> None:
+                 on_message: Callable[[Judged], None]) -> None:
         self.program = program
         self.password = password
+        self.home = root / "device"  # the server's /tmp
         self.trace_path = root / "device.trace"
         self.errors_path = root / "device.errors"
-        self.on_switch = on_switch
+        self.on_message = on_message  # sets the message's `done` once carried out
         self.lines: List[TraceLine] = []
-        self._lock = threading.Lock()
+        self.messages: List[Judged] = []
+        self._changed = threading.Condition()
         self.process: Optional[subprocess.Popen] = None
+        self.early_ack = False  # set by an unsafe run: the relay holds nothing
+        self.hold_s = HOLD_S
+        self._listener: Optional[socket.socket] = None
 
     def start(self) -> None:
+        # Its /tmp holds its own copy of the program: the lab's /tmp is out of
+        # its sight once the bind is made.
+        self.home.mkdir(mode=0o1777, exist_ok=True)
+        os.chmod(self.home, 0o1777)
+        copy = self.home / "server"
+        if not copy.exists():
+            copy.write_bytes(Path(self.program).read_bytes())
+            copy.chmod(0o755)
         environment = dict(os.environ, DEVICE_PASSWORD=self.password)
         # Appended: a server started again must not hide what the one
         # before it said.
         errors = open(self.errors_path, "ab")
         self.process = subprocess.Popen(
-            [self.program], env=environment, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=errors, cwd="/")
+            ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+             'mount --bind "$1" /tmp && exec /tmp/server', "device", str(self.home)],
+            env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors,
+            cwd="/")
         errors.close()
-        threading.Thread(target=self._follow, name="trace", daemon=True).start()
+        threading.Thread(target=self._follow, args=(self.process.stdout,), name="trace",
+                         daemon=True).start()
+        self._listen()
 
-    def _follow(self) -> None:
+    # -- the trace --
+
+    def _follow(self, output) -> None:
         reader = TraceReader()
         with open(self.trace_path, "a") as copy:
-            for raw in self.process.stdout:
+            for raw in output:
                 mono, wall = time.monotonic_ns(), time.time_ns()
                 text = raw.decode("ascii", "replace").rstrip("\n")
-                with self._lock:
-                    self.lines.append(TraceLine(mono, wall, text))
                 copy.write(text + "\n")
                 copy.flush()
-                switch = reader.feed(text)
-                if switch is not None:
-                    self.on_switch(switch, mono)
+                message: Optional[Message] = reader.feed(text)
+                with self._changed:
+                    self.lines.append(TraceLine(mono, wall, text))
+                    if message is None:
+                        continue
+                    judged = Judged(len(self.messages), mono, wall, message.text, message.switch)
+                    self.messages.append(judged)
+                    self._changed.notify_all()
+                self.on_message(judged)
 
     def mark(self) -> int:
-        with self._lock:
-            return len(self.lines)
+        with self._changed:
+            return len(self.messages)
 
-    def since(self, mark: int) -> List[TraceLine]:
-        with self._lock:
-            return self.lines[mark:]
+    def since(self, mark: int) -> List[Judged]:
+        with self._changed:
+            return self.messages[mark:]
 
-    def errors(self) -> str:
+    def switched(self, mark: int, kind: str, plug: str) -> Optional[int]:
+        """When the first switch of `kind` for `plug` since `mark` came in
+        (monotonic ns), or None."""
+        for message in self.since(mark):
+            if message.switch == Switch(kind, plug):
+                return message.mono_ns
+        return None
+
+    def switches(self, mark: int) -> List[Judged]:
+        return [message for message in self.since(mark) if message.switch is not None]
+
+    def lines_between(self, first_ns: int, last_ns: int) -> List[TraceLine]:
+        with self._changed:
+            return [line for line in self.lines if first_ns <= line.mono_ns <= last_ns]
+
+    # -- the relay --
+
+    def _listen(self) -> None:
+        if self._listener is not None:
+            return
+        try:
+            os.unlink(RENDEZVOUS)
+        except FileNotFoundError:
+            pass
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(RENDEZVOUS)
+        os.chmod(RENDEZVOUS, 0o600)
+        listener.listen(16)
+        self._listener = listener
+        threading.Thread(target=self._accept, args=(listener,), name="relay",
+                         daemon=True).start()
+
+    def _accept(self, listener: socket.socket) -> None:
+        while True:
+            try:
+                agent, _ = listener.accept()
+            except OSError:
+                return  # closed: the device is stopped
+            threading.Thread(target=self._relay, args=(agent,), name="relay-link",
+                             daemon=True).start()
+
+    def _relay(self, agent: socket.socket) -> None:
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            server.connect(str(self.home / "stonith.socket"))
+        except OSError:
+            agent.close()
+            server.close()
+            return
+        held: Optional[tuple] = None  # (the message's text, the mark before it)
+        try:
+            while True:
+                ready = select.select([agent, server], [], [])[0]
+                if agent in ready:
+                    chunk = agent.recv(CHUNK)
+                    if not chunk:
+                        return
+                    if chunk.startswith(HELD_KEYWORD) and not self.early_ack:
+                        held = (chunk.decode("ascii", "replace"), self.mark())
+                    server.sendall(chunk)
+                if server in ready:
+                    reply = server.recv(CHUNK)
+                    if not reply:
+                        return
+                    if held is not None:
+                        text, mark = held
+                        held = None
+                        if not self._carried_out(text, mark):
+                            return  # no acknowledgement without the cut
+                    agent.sendall(reply)
+        except OSError:
+            return
+        finally:
+            agent.close()
+            server.close()
+
+    def _carried_out(self, text: str, mark: int) -> bool:
+        """Waits until the trace has shown a message of `text` since `mark`
+        and the strip has carried out its judgement; False after hold_s."""
+        bound = time.monotonic() + self.hold_s
+        with self._changed:
+            while True:
+                found = next((m for m in self.messages[mark:] if m.text == text), None)
+                if found is not None:
+                    break
+                left = bound - time.monotonic()
+                if left <= 0:
+                    return False
+                self._changed.wait(left)
+        return found.done.wait(max(bound - time.monotonic(), 0))
+
+    # -- faults made from outside --
+
+    def errors(self) -> Optional[str]:
+        """What the server wrote on its standard error; None when that
+        cannot be read."""
         try:
             return self.errors_path.read_text(errors="replace")
         except OSError:
-            return ""
+            return None
 
     def stop(self) -> None:
+        """The server killed, and nobody listening at the rendezvous path
+        (its socket file stays)."""
+        if self._listener is not None:
+            # Shut down first: that wakes the accept that close alone would
+            # leave waiting.
+            self._listener.shutdown(socket.SHUT_RDWR)
+            self._listener.close()
+            self._listener = None
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()

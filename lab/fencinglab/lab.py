@@ -6,20 +6,23 @@ import secrets
 import shutil
 import subprocess
 import threading
+import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-from . import cluster, shell
-from .device import Device
+from . import cluster, data, options, shell
+from .device import Device, Judged
 from .node import Node, PowerEvent
-from .power import Switch
 
 ROOT = Path("/tmp/lab")
 BIN = ROOT / "bin"
-POWER = ROOT / "power"
-LEASE_LOG = ROOT / "lease.log"
+DATA_LOG = ROOT / "data.log"  # the lease's writes, the nodes' own
 PASSWORD_FILE = ROOT / "device.password"
 HERE = Path(__file__).resolve().parent
+# An unsafe run's switch that acknowledges before its outlet is dead: the
+# outlet dies this long after, as a switch acknowledging the command rather
+# than the cut.
+EARLY_ACK_S = options.EARLY_ACK_S
 
 
 class Broken(Exception):
@@ -28,17 +31,20 @@ class Broken(Exception):
 
 
 class Lab:
-    def __init__(self, names: List[str], build: str, token_ms: int, boot_ms: int) -> None:
+    def __init__(self, names: List[str], build: str, token_ms: int, boot_ms: int,
+                 unsafe: str = "") -> None:
         self.names = names
+        self.unsafe = unsafe
         self.build = build
         self.token_ms = token_ms
         self.boot_ms = boot_ms
         self.password = "lab-" + secrets.token_hex(12)
         self.nodes: Dict[str, Node] = {}
         self.power_events: List[PowerEvent] = []
-        self.strange_switches: List[Switch] = []
+        self.power_failures: List[str] = []  # what the strip could not do
         self._lock = threading.Lock()
         self.device: Optional[Device] = None
+        self.data = DataWatch(DATA_LOG)
 
     # -- the outer namespace --
 
@@ -47,22 +53,21 @@ class Lab:
         programs are copied first: the build may lie below /tmp."""
         programs = {name: Path(self.build, name).read_bytes()
                     for name in ("server", "fence_sockdev")}
+        programs["lease-writer"] = (HERE.parent / "lease-writer").read_bytes()
         shell.must(["mount", "--make-rprivate", "/"])
         shell.must(["mount", "-t", "tmpfs", "fencing-lab-tmp", "/tmp"])
         os.makedirs("/etc/corosync", exist_ok=True)
         shell.must(["mount", "-t", "tmpfs", "fencing-lab-etc", "/etc/corosync"])
-        for directory in (BIN, POWER, ROOT / "logs", ROOT / "disks"):
+        for directory in (BIN, ROOT / "logs", ROOT / "disks"):
             directory.mkdir(parents=True, exist_ok=True)
         for name, data in programs.items():
             (BIN / name).write_bytes(data)
             (BIN / name).chmod(0o755)
         PASSWORD_FILE.touch(mode=0o600)
         PASSWORD_FILE.write_text(self.password + "\n")
-        LEASE_LOG.touch()
-        LEASE_LOG.chmod(0o666)
-        # The fencer runs agents from /usr/sbin alone: the lab's wrapper of
-        # the agent stands there, as fence_sockdev.
-        self._overlay("/usr/sbin", {"fence_sockdev": HERE / "fence_wrapper.py"})
+        DATA_LOG.touch(mode=0o644)
+        # The fencer runs agents from /usr/sbin alone.
+        self._overlay("/usr/sbin", {"fence_sockdev": BIN / "fence_sockdev"})
         self._overlay("/usr/lib/ocf/resource.d", {"lab/lease": HERE.parent / "lease"})
         shell.must(["ip", "link", "set", "lo", "up"])
         shell.must(["ip", "link", "add", "lab-br", "type", "bridge"])
@@ -94,6 +99,8 @@ class Lab:
                 # each scenario ends on its own (the default gives up after 10).
                 ["crm_attribute", "--type", "crm_config", "--name", "stonith-max-attempts",
                  "--update", "1000"],
+                *([["crm_attribute", "--type", "crm_config", "--name", "stonith-enabled",
+                    "--update", "false"]] if self.unsafe == "no-fencing" else []),
                 ["cibadmin", "--create", "-o", "resources", "--xml-text",
                  cluster.stonith_primitive(self.names, str(PASSWORD_FILE))],
                 ["cibadmin", "--create", "-o", "resources", "--xml-text",
@@ -106,26 +113,93 @@ class Lab:
     # -- the device and its power strip --
 
     def start_device(self) -> None:
-        self.device = Device(str(BIN / "server"), self.password, ROOT, self._switch)
+        self.device = Device(str(BIN / "server"), self.password, ROOT, self._message)
+        self.device.early_ack = self.unsafe == "early-ack"
         self.device.start()
+        self.data.start()
 
-    def _switch(self, switch: Switch, asked_ns: int) -> None:
-        node = self.nodes.get(switch.plug)
-        if node is None:
-            with self._lock:
-                self.strange_switches.append(switch)
+    def outlet_of(self, plug: str) -> Optional[str]:
+        """The node an outlet powers: its own, or its neighbour's where the
+        strip is miswired; None for a plug with nothing behind it."""
+        if plug not in self.nodes:
+            return None
+        if self.unsafe == "miswired":
+            return self.names[(self.names.index(plug) + 1) % len(self.names)]
+        return plug
+
+    def _message(self, judged: Judged) -> None:
+        """Carries out the switch the strip judged of a message, and sets its
+        `done` once the outlet has done its part."""
+        switch = judged.switch
+        node = self.outlet_of(switch.plug) if switch is not None else None
+        if node is None or self.unsafe == "dead-switch":
+            judged.done.set()
             return
-        node.switch(switch.kind, asked_ns)
+        kind, delay = switch.kind, 0.0
+        if kind == "off" and self.unsafe == "graceful-off":
+            kind = "terminate"
+        if kind == "off" and self.unsafe == "early-ack":
+            delay = EARLY_ACK_S
+        self.nodes[node].switch(kind, judged.mono_ns, judged.done, delay)
 
     def _powered(self, event: PowerEvent) -> None:
         with self._lock:
             self.power_events.append(event)
-            offs = sum(1 for e in self.power_events if e.kind == "off" and e.node == event.node)
-        # What the agent's wrapper waits for: the count of power-offs.
-        path = POWER / event.node
-        temporary = path.with_suffix(".new")
-        temporary.write_text(f"{offs}\n")
-        temporary.replace(path)
+
+    def _power_failed(self, what: str) -> None:
+        with self._lock:
+            self.power_failures.append(what)
+
+    def harm(self) -> Optional[str]:
+        """The harm the writes show so far: two nodes writing at once, or a
+        node writing after an OFF whose outlet has done its part; None while
+        there is none."""
+        writes, overlap = self.data.snapshot()
+        if overlap is not None:
+            return f"data: {overlap.text()}"
+        for off in self.offs(0):
+            late = data.writes_after_off(writes.get(off.plug, []), off.switched_ns,
+                                         off.gone_ns, off.booted_ns)
+            if late:
+                return (f"data: {off.plug} wrote {(late[0].mono_ns - off.switched_ns) / 1e6:.0f} "
+                        f"ms after OFF:{off.plug}, its outlet switched off: its power was never cut")
+        return None
+
+    def writing(self) -> List[str]:
+        """The nodes whose lease writer has written lately: a writer that
+        missed several of its periods has stopped."""
+        writes, _ = self.data.snapshot()
+        recent = time.monotonic_ns() - 6 * data.PERIOD_MS * 1_000_000
+        return sorted(node for node, each in writes.items() if each and each[-1].mono_ns > recent)
+
+    def offs(self, mark: int, done_only: bool = True) -> List[data.Off]:
+        """Every OFF since the device's `mark` whose outlet has done its part
+        (or every one), with the host's view of the node it names."""
+        events = self.events_since(0)
+        found = []
+        for judged in self.device.switches(mark):
+            switch = judged.switch
+            if switch.kind != "off" or switch.plug not in self.nodes:
+                continue
+            if done_only and not judged.done.is_set():
+                continue
+            after = [e for e in events if e.node == switch.plug and e.asked_ns >= judged.mono_ns]
+            gone = next((e for e in after if e.kind == "off"), None)
+            booted = next((e for e in after if e.kind == "on"), None)
+            found.append(data.Off(switch.plug, judged.mono_ns, gone.done_ns if gone else None,
+                             gone.done_wall_ns if gone else None,
+                             booted.done_ns if booted else None))
+        return found
+
+    def histories(self) -> Dict[str, Optional[List[cluster.FenceEvent]]]:
+        """Every powered node's own fence history; None where it cannot be
+        read."""
+        found = {}
+        for name in self.names:
+            if self.nodes[name].powered:
+                state = self.state(name)
+                found[name] = state.fencing if state is not None else None
+        return found
 
     def events_since(self, mark: int) -> List[PowerEvent]:
         with self._lock:
@@ -148,7 +222,8 @@ class Lab:
     def create_nodes(self) -> None:
         cib = self.seed_cib()
         for number, name in enumerate(self.names, start=1):
-            node = Node(name, number, ROOT, self.boot_ms, self._powered, self.seen_gone)
+            node = Node(name, number, ROOT, self.boot_ms, self._powered, self._power_failed,
+                        self.seen_gone)
             configuration = node.disk / "var-lib-pacemaker" / "cib"
             configuration.mkdir(parents=True, exist_ok=True)
             for sub in ("pengine", "blackbox", "cores"):
@@ -156,9 +231,6 @@ class Lab:
             (node.disk / "var-lib-corosync").mkdir(exist_ok=True)
             (node.disk / "var-log-pacemaker").mkdir(exist_ok=True)
             shutil.copyfile(cib, configuration / "cib.xml")
-            # An outlet per node: the agent's wrapper waits only on plugs
-            # that have one.
-            (POWER / name).write_text("0\n")
             shell.must(["chown", "-R", "hacluster:haclient",
                         str(node.disk / "var-lib-pacemaker"), str(node.disk / "var-log-pacemaker")])
             self.nodes[name] = node
@@ -169,7 +241,7 @@ class Lab:
         if self.device is not None and self.device.process is not None:
             status = self.device.process.poll()
             if status is not None:
-                errors = self.device.errors().strip().splitlines()
+                errors = (self.device.errors() or "").strip().splitlines()
                 last = f": {errors[-1].strip()[:200]}" if errors else ""
                 return f"the device server exited with status {status}{last}"
         for node in self.nodes.values():
@@ -274,3 +346,59 @@ class Lab:
                 pass
         if self.device is not None:
             self.device.stop()
+        self.data.stop()
+
+
+class DataWatch:
+    """Reads the lease's writes as the nodes append them, into a ledger
+    that tells a split brain as soon as the writes show it."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self.ledger = data.Ledger()
+        self.writes: Dict[str, List[data.Write]] = {}  # per node, in time order
+        self.strange: List[str] = []  # lines that are no write
+        self.error: Optional[str] = None  # why the record could not be read
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._rest = b""  # a line not yet whole
+
+    def start(self) -> None:
+        threading.Thread(target=self._follow, name="data", daemon=True).start()
+
+    def stop(self) -> None:
+        self._stop.set()
+
+    def _follow(self) -> None:
+        try:
+            record = open(self.path, "rb")
+        except OSError as error:
+            self.error = f"{self.path}: {error.strerror}"
+            return
+        with record:
+            while not self._stop.is_set():
+                self.catch_up(record)
+                self._stop.wait(data.PERIOD_MS / 2000)
+
+    def catch_up(self, record) -> None:
+        text = self._rest + (record.read() or b"")
+        whole, newline, rest = text.rpartition(b"\n")
+        self._rest = rest
+        if not newline:
+            return
+        writes, strange = data.parse(whole.decode("ascii", "replace"))
+        with self._lock:
+            for write in writes:
+                self.ledger.feed(write)
+                self.writes.setdefault(write.node, []).append(write)
+            self.strange.extend(strange)
+
+    def snapshot(self) -> Tuple[Dict[str, List[data.Write]], Optional[data.Overlap]]:
+        """The writes so far per node, and the first overlap or None."""
+        with self._lock:
+            return {node: list(w) for node, w in self.writes.items()}, self.ledger.overlap
+
+    def ledger_copy(self) -> data.Ledger:
+        writes, _ = self.snapshot()
+        return data.ledger_of(sorted((w for each in writes.values() for w in each),
+                                     key=lambda w: w.mono_ns))

@@ -47,17 +47,28 @@ while :; do sleep 86400 & wait $!; done
 """
 
 
+# How long a node's processes may take to die once its power is cut.
+GONE_S = 30
+
+
 @dataclass
 class PowerEvent:
+    """A change of a node's power as the host sees it: its PID namespace
+    gone (its first process, and so every process of it), or made."""
     kind: str  # "off" or "on"
     node: str
     asked_ns: int  # monotonic: when the lab read the device's message
-    done_ns: int  # the node's last process gone, or its namespaces made
+    done_ns: int  # monotonic: the node's last process gone, or its namespaces made
+    done_wall_ns: int = 0  # the same instant on the wall clock
+
+
+class PowerFailed(Exception):
+    """A power-off after which the node's processes did not all die."""
 
 
 class Node:
     def __init__(self, name: str, number: int, root: Path, boot_ms: int,
-                 on_power: "callable", seen_gone: "callable") -> None:
+                 on_power: "callable", on_failure: "callable", seen_gone: "callable") -> None:
         self.name = name
         self.number = number
         self.address = f"10.123.0.{number}"
@@ -66,6 +77,7 @@ class Node:
         self.logs = root / "logs"
         self.boot_ms = boot_ms
         self.on_power = on_power  # called with each PowerEvent, when done
+        self.on_failure = on_failure  # called with what failed of the power
         self.seen_gone = seen_gone  # whether the others' membership lacks us
         self.powered = False
         self.init_pid: Optional[int] = None
@@ -79,19 +91,31 @@ class Node:
 
     # -- the outlet: asked from the trace follower, carried out in order --
 
-    def switch(self, kind: str, asked_ns: int) -> None:
-        self._work.put((kind, asked_ns))
+    def switch(self, kind: str, asked_ns: int, done: threading.Event,
+               delay_s: float = 0) -> None:
+        """Carries out `kind` ("off", "on", or an unsafe run's "terminate"),
+        `delay_s` after it was asked, and sets `done` once it has: never
+        for a power-off after which the node's processes still ran."""
+        self._work.put((kind, asked_ns, done, delay_s))
 
     def _worker(self) -> None:
         while True:
-            kind, asked_ns = self._work.get()
+            kind, asked_ns, done, delay_s = self._work.get()
+            time.sleep(max(asked_ns / 1e9 + delay_s - time.monotonic(), 0))
             try:
-                event = self.power_off(asked_ns) if kind == "off" else self.boot(asked_ns)
+                if kind == "terminate":
+                    self.terminate()
+                    event = None
+                else:
+                    event = self.power_off(asked_ns) if kind == "off" else self.boot(asked_ns)
             except Exception as error:  # reported, never fatal to the strip
                 print(f"    power of {self.name}: {kind} failed: {error}", flush=True)
+                self.on_failure(f"{self.name}: {kind} failed: {error}")
                 continue
+            # The host's view first: whoever waits on `done` finds it.
             if event is not None:
                 self.on_power(event)
+            done.set()
 
     # -- power --
 
@@ -127,23 +151,30 @@ class Node:
             self.powered = True
             self._boot_generation += 1
             generation = self._boot_generation
-            done = time.monotonic_ns()
+            done, done_wall = time.monotonic_ns(), time.time_ns()
         # The stack starts after the boot delay, unless the power went off
         # again meanwhile.
         threading.Thread(target=self._start_stack, args=(generation,),
                          name=f"boot-{self.name}", daemon=True).start()
-        return PowerEvent("on", self.name, asked_ns or done, done)
+        return PowerEvent("on", self.name, asked_ns or done, done, done_wall)
 
     def power_off(self, asked_ns: Optional[int] = None) -> Optional[PowerEvent]:
         with self._lock:
             if not self.powered:
                 return None
             asked_ns = asked_ns or time.monotonic_ns()
+            # A frozen node's helpers must reap what dies: found while the
+            # node is there to find them by. Its own processes stay as they
+            # are until they die.
+            own = self.processes()
+            helpers = [pid for pid in self.processes(helpers=True) if pid not in own]
             signal.pidfd_send_signal(self._pidfd, signal.SIGKILL)
+            self._continue_all(helpers)
             # Readable once the first process has gone, which the kernel lets
             # happen only after every other process of the namespace.
-            select.select([self._pidfd], [], [], 30)
-            done = time.monotonic_ns()
+            if not select.select([self._pidfd], [], [], GONE_S)[0]:
+                raise PowerFailed(f"its processes still ran {GONE_S} s after its power was cut")
+            done, done_wall = time.monotonic_ns(), time.time_ns()
             os.close(self._pidfd)
             self._pidfd = None
             self.powered = False
@@ -160,7 +191,71 @@ class Node:
             self._processes = []
             self._daemons = []
             self.link.detach()
-        return PowerEvent("off", self.name, asked_ns, done)
+        return PowerEvent("off", self.name, asked_ns, done, done_wall)
+
+    # -- from outside, as an unsafe switch or a stalled machine would --
+
+    def processes(self, helpers: bool = False) -> List[int]:
+        """The lab's pids of the node's processes, its first one included;
+        with `helpers`, also the lab's own entering them (nsenter and
+        unshare: in the node's network namespace, outside its PID one)."""
+        try:
+            pid_ns = os.readlink(f"/proc/{self.init_pid}/ns/pid")
+            net_ns = os.readlink(f"/proc/{self.init_pid}/ns/net")
+        except (OSError, TypeError):
+            return []
+        found = []
+        for entry in Path("/proc").iterdir():
+            if entry.name.isdigit():
+                try:
+                    if (os.readlink(entry / "ns" / "pid") == pid_ns
+                            or helpers and os.readlink(entry / "ns" / "net") == net_ns):
+                        found.append(int(entry.name))
+                except OSError:
+                    continue
+        return found
+
+    def _continue_all(self, pids: Optional[List[int]] = None) -> None:
+        """SIGCONT to the node's processes and the helpers (or to `pids`): a
+        helper whose child was stopped stops itself, and reaps nothing until
+        continued."""
+        for pid in self.processes(helpers=True) if pids is None else pids:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    def terminate(self) -> None:
+        """SIGTERM to every process of the node but its first: a shutdown
+        asked for, where a power cut was due."""
+        with self._lock:
+            for pid in self.processes():
+                if pid != self.init_pid:
+                    try:
+                        os.kill(pid, signal.SIGTERM)
+                    except ProcessLookupError:
+                        pass
+
+    def freeze(self) -> int:
+        """SIGSTOP to every process of the node, again until none is left
+        running (one may fork meanwhile); how many were stopped."""
+        stopped: set = set()
+        with self._lock:
+            for _ in range(50):
+                new = [pid for pid in self.processes() if pid not in stopped]
+                if not new:
+                    break
+                for pid in new:
+                    try:
+                        os.kill(pid, signal.SIGSTOP)
+                    except ProcessLookupError:
+                        pass
+                    stopped.add(pid)
+        return len(stopped)
+
+    def thaw(self) -> None:
+        with self._lock:
+            self._continue_all()
 
     def _start_stack(self, generation: int) -> None:
         time.sleep(self.boot_ms / 1000)

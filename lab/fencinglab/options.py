@@ -22,6 +22,20 @@ NODES_LOW, NODES_HIGH, NODES_DEFAULT = 1, 32, 3
 SCENARIO_NODES_LOW = 2
 SEED_HIGH = 2**32 - 1
 REPEAT_HIGH = 100
+# An unsafe run's switch that acknowledges early cuts the power this long
+# after its OK.
+EARLY_ACK_S = 2.0
+# --unsafe KIND: the ways real installations break fencing, and the warning
+# printed for each.
+UNSAFE: Dict[str, str] = {
+    "no-fencing": "stonith-enabled=false: the cluster fences nobody",
+    "early-ack": (f"the switch acknowledges a power-off at once, and the outlet dies "
+                  f"{EARLY_ACK_S:.0f} s later"),
+    "dead-switch": "the switch says OK and switches nothing",
+    "graceful-off": ("the switch asks the node to shut down (SIGTERM to its processes) "
+                     "instead of cutting its power"),
+    "miswired": "each node's outlet powers its neighbour",
+}
 
 
 class Refused(Exception):
@@ -78,12 +92,13 @@ class Options:
     token_ms: int = 1000
     boot_ms: int = 2000
     report: str = ""  # the HTML report's path, as given
+    unsafe: str = ""  # how fencing is broken on purpose, or ""
     extra: Dict[str, str] = field(default_factory=dict)
 
 
 USAGE = (
     "usage: lab/fencing-lab [--nodes N] [--seed S] [--repeat R] [--report FILE.html] [--hold]\n"
-    "                       [--list] [scenario ...]"
+    "                       [--unsafe KIND] [--list] [scenario ...]"
 )
 
 
@@ -108,6 +123,14 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
                     raise Refused("--report needs a file name")
                 value = args.pop(0)
             options.report = report_path(value)
+        elif arg == "--unsafe":
+            if value is None:
+                if not args:
+                    raise Refused("--unsafe needs a kind: " + " ".join(UNSAFE))
+                value = args.pop(0)
+            if value not in UNSAFE:
+                raise Refused("--unsafe takes one of: " + " ".join(UNSAFE))
+            options.unsafe = value
         elif arg in ("--nodes", "--seed", "--repeat"):
             if value is None:
                 if not args:
@@ -150,6 +173,10 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
         most = getattr(known[name], "max_nodes", NODES_HIGH)
         if not needs <= options.nodes <= most:
             raise Refused(f"scenario {name} needs from {needs} to {most} nodes")
+        harmless = getattr(known[name], "harmless", {})
+        if options.unsafe in harmless:
+            raise Refused(f"--unsafe {options.unsafe} cannot show harm in scenario {name}: "
+                          f"{harmless[options.unsafe]}")
     return options
 
 

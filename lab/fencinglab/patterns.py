@@ -37,3 +37,22 @@ PCMK_RESOURCE_STARTED = re.compile(r"Result of start operation for (\S+) on (\S+
 
 # The lease resource's own record: "<ns> <node> <action>".
 LEASE_LINE = re.compile(r"^(\d+) (\S+) (start|stop|monitor)$")
+
+# Bad news in a node's logs (as Pacemaker's own test suite scans for): a
+# daemon that crashed, was respawned or dumped core, or anything critical.
+BAD_NEWS = [
+    re.compile(r"\bcrit:"),
+    re.compile(r"[Rr]espawning .*subdaemon"),
+    re.compile(r"terminated with signal"),
+    re.compile(r"core dump", re.IGNORECASE),
+    re.compile(r"[Ss]egmentation fault"),
+    re.compile(r"pacemaker-\w+\[\d+\] exited with status"),
+    re.compile(r"Corosync Cluster Engine exiting with status"),
+    re.compile(r"input=I_ERROR"),
+]
+# Lines among them that are known to be harmless.
+HARMLESS = [
+    # pacemakerd stopping its daemons at a graceful shutdown (the lab's
+    # move of the DC)
+    re.compile(r"pacemaker-\w+\[\d+\] exited with status 0"),
+]

@@ -25,9 +25,17 @@ class Switch:
     plug: str
 
 
+@dataclass(frozen=True)
+class Message:
+    """One message of the trace, whole, and the switch it makes (None for
+    most)."""
+    text: str
+    switch: Optional[Switch]
+
+
 class TraceReader:
-    """Reads the trace line by line and tells each switch as soon as its
-    message is complete. Pure."""
+    """Reads the trace line by line and tells each message, with its switch,
+    as soon as it is complete. Pure."""
 
     def __init__(self) -> None:
         self._in_link = False
@@ -35,7 +43,7 @@ class TraceReader:
         self._shape_ok = False
         self._pending: Optional[str] = None  # a message whose quote is open
 
-    def feed(self, line: str) -> Optional[Switch]:
+    def feed(self, line: str) -> Optional[Message]:
         """One line of the trace, without its newline."""
         if self._pending is not None:
             self._pending += "\n" + line
@@ -59,7 +67,10 @@ class TraceReader:
         self._shape_ok = False
         return None
 
-    def _message(self, text: str) -> Optional[Switch]:
+    def _message(self, text: str) -> Message:
+        return Message(text, self._switch(text))
+
+    def _switch(self, text: str) -> Optional[Switch]:
         if not self._in_link:
             return None
         self._messages.append(text)

@@ -4,68 +4,35 @@ and the table of timings at the end."""
 import os
 import statistics
 import time
-from datetime import datetime
-from pathlib import Path
 from typing import Callable, Dict, List, Optional, Tuple
 
-from . import audits, cluster, page, patterns, timeline
-from .lab import LEASE_LOG, ROOT, Lab
+from . import cluster, data, page, patterns, timeline
+from .lab import Lab
+from .logs import (corosync_log, first_after, lines_of as read_lines, log_time_ns, pacemaker_log,
+                   this_year)
 from .scenario import Record
 
 BRING_UP: Dict[str, float] = {}
-
-
-def log_time_ns(line: str, year: int) -> Optional[int]:
-    """The wall-clock time of a corosync or Pacemaker log line
-    ("Dec 18 17:25:10.123 ..."), in ns; None for a line without one."""
-    match = patterns.LOG_TIME.match(line)
-    if not match:
-        return None
-    try:
-        moment = datetime.strptime(f"{year} {match.group(1)}", "%Y %b %d %H:%M:%S.%f")
-    except ValueError:
-        return None
-    return int(moment.timestamp() * 1e9)
-
-
-def first_after(lines: List[str], pattern, after_ns: int, year: int,
-                where: Callable[[object], bool] = lambda m: True) -> Optional[int]:
-    """The time of the first line after `after_ns` that matches."""
-    for line in lines:
-        match = pattern.search(line)
-        if not match or not where(match):
-            continue
-        moment = log_time_ns(line, year)
-        if moment is not None and moment >= after_ns:
-            return moment
-    return None
-
-
-def read_lines(path: Path) -> List[str]:
-    try:
-        return path.read_text(errors="replace").splitlines()
-    except OSError:
-        return []
 
 
 def breakdown(lab: Lab, record: Record) -> List[Tuple[Optional[float], str]]:
     """The steps from the failure to the victim back online, in ms after the
     failure: the cluster's own log times (wall clock) beside the lab's
     (monotonic), both taken from the failure's instant."""
-    year = time.localtime().tm_year
+    year = this_year()
     start_wall = record.start_wall_ns
     survivors = [name for name in lab.names if name not in record.victims]
 
-    def merged(log: str) -> List[str]:
+    def merged(log: Callable[[str], object]) -> List[str]:
         # Not every survivor logs every step (the scheduler and the fencer's
         # request are the DC's, the lost token not always everyone's): all
         # survivors' logs, earliest first.
-        return sorted((line for name in survivors for line in read_lines(ROOT / "disks" / name / log)),
+        return sorted((line for name in survivors for line in read_lines(log(name))),
                       key=lambda line: log_time_ns(line, year) or 0)
-    corosync = merged("corosync.log")
-    pacemaker = merged("var-log-pacemaker/pacemaker.log")
+    corosync = merged(corosync_log)
+    pacemaker = merged(pacemaker_log)
     moved_to = record.moved_to or record.survivor
-    moved_log = read_lines(ROOT / "disks" / moved_to / "var-log-pacemaker" / "pacemaker.log")
+    moved_log = read_lines(pacemaker_log(moved_to))
 
     def wall(moment: Optional[int]) -> Optional[float]:
         return None if moment is None else (moment - start_wall) / 1e6
@@ -244,7 +211,7 @@ def fencer_marks(lines: List[str], year: int) -> List[Tuple[int, str, bool]]:
 
 
 def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timeline":
-    year = time.localtime().tm_year
+    year = this_year()
 
     def from_mono(ns: int) -> float:
         return (ns - record.start_mono_ns) / 1e6
@@ -254,41 +221,37 @@ def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timelin
 
     # From a little before the failure to a little after the run's end.
     begin, end = -2000.0, from_mono(end_mono_ns) + 1000
-    trace = [line for line in lab.device.since(record.trace_mark) if line.mono_ns <= end_mono_ns]
+    messages = [m for m in lab.device.since(record.trace_mark) if m.mono_ns <= end_mono_ns]
     power = lab.events_since(0)
-    leases = audits.leases(LEASE_LOG.read_text(), power)
+    holdings = lab.data.ledger_copy().ordered()
     lanes = []
     for name in lab.names:
         changes = [(from_mono(e.done_ns), e.kind) for e in power if e.node == name]
-        log = read_lines(ROOT / "disks" / name / "corosync.log")
+        log = read_lines(corosync_log(name))
         changes += [(from_wall(ns), change) for ns, change in quorum_changes(log, year)]
         struck = [(from_mono(ns), what, dead) for ns, node, what, dead in record.struck
                   if node == name]
         changes += [(at, "failed") for at, _, dead in struck if dead]
-        held = [timeline.Span(from_mono(lease.start_ns),
-                              end if lease.end_ns == audits.FOREVER else from_mono(lease.end_ns),
-                              name) for lease in leases if lease.node == name]
-        marks = [timeline.Mark(from_mono(line.mono_ns), line.text[len(patterns.TRACE_MESSAGE):], True)
-                 for line in trace if line.text in (f"---> 'OFF:{name}", f"---> 'ON:{name}")]
+        held = [timeline.Span(from_mono(h.first.mono_ns), from_mono(h.last.mono_ns), name)
+                for h in holdings if h.node == name]
+        marks = [timeline.Mark(from_mono(m.mono_ns), m.text.strip(), True)
+                 for m in messages if m.switch is not None and m.switch.plug == name]
         marks += [timeline.Mark(at, what, True) for at, what, _ in struck]
         lanes.append(timeline.Lane(name, timeline.node_states(changes, begin, end),
                                    timeline.clip(held, begin, end), marks))
-    device = [timeline.Mark(from_mono(line.mono_ns),
-                            line.text[len(patterns.TRACE_MESSAGE):] if line.text.startswith(
-                                patterns.TRACE_MESSAGE) else line.text,
-                            line.text.startswith(("---> 'OFF:", "---> 'ON:")))
-              for line in trace]
-    pacemaker = [line for name in lab.names
-                 for line in read_lines(ROOT / "disks" / name / "var-log-pacemaker" / "pacemaker.log")]
+    device = [timeline.Mark(from_mono(m.mono_ns), m.text.strip(), m.switch is not None)
+              for m in messages]
+    pacemaker = [line for name in lab.names for line in read_lines(pacemaker_log(name))]
     fencer = [timeline.Mark(from_wall(ns), text, strong)
               for ns, text, strong in fencer_marks(pacemaker, year)
               if begin <= from_wall(ns) <= end]
-    all_leases = [span for lane in lanes for span in lane.leases]
+    both = [timeline.Span(from_mono(start), from_mono(stop), f"{one.node} and {other.node}")
+            for one, other, start, stop in data.overlaps(holdings)]
     victims = ", ".join(record.victims) or "nobody"
     return timeline.Timeline(
         title=f"{record.name} (run {record.run}; powered off: {victims})", begin=begin, end=end,
         nodes=lanes, device=device, fencer=fencer,
-        overlaps=timeline.overlaps(all_leases),
+        overlaps=timeline.clip(both, begin, end),
         steps=breakdown(lab, record), checks=list(record.checks))
 
 

@@ -9,6 +9,7 @@ from typing import Callable, Dict, List, Optional, Set, Tuple
 
 from . import shell
 from .lab import Lab
+from .logs import lines_of, pacemaker_log
 
 # Generous bounds, named in every failure: the lab must hold on a loaded
 # machine of two cores.
@@ -49,6 +50,8 @@ class Record:
     # (monotonic ns, node, what, whether its cluster stack died): the
     # failures made to nodes
     struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
+    lease_on_victim: bool = False  # the lease was put on the first victim
+    harm: str = ""  # the harm that ended the scenario, if one did
 
     def new_fencing(self, events) -> list:
         """The fencing done since the failure: unknown before it, and
@@ -70,8 +73,8 @@ class Record:
         return (self.times[key] - self.start_mono_ns) / 1e6
 
     def begin(self, lab: Lab, fencing_before) -> None:
-        """Marks the instant of the failure: the trace, the power strip, the
-        fence history seen before it, and both clocks."""
+        """Marks the instant of the failure: the device's messages, the
+        power events, the fence history seen before it, and both clocks."""
         self.fencing_before = set(fencing_before)
         self.trace_mark, self.power_mark = lab.device.mark(), lab.power_mark()
         self.start_mono_ns, self.start_wall_ns = time.monotonic_ns(), time.time_ns()
@@ -114,6 +117,8 @@ class Scenario:
     detected = True  # False where the fencing is asked for, not detected
     alternate_dc = False  # whether --repeat moves the DC between runs
     victims_known = True  # False where the failure decides them (a race)
+    # --unsafe kinds that cannot show harm here, and why
+    harmless: Dict[str, str] = {}
 
     def __init__(self, lab: Lab, rng: random.Random, checks: Checks) -> None:
         self.lab = lab
@@ -184,10 +189,21 @@ class Scenario:
             return None
         record = Record(self.name, victims, survivor, state.dc, self.isolated(victims),
                         self.detected)
+        record.lease_on_victim = self.place_on_victim()
         before = lab.state(survivor)
         record.begin(lab, before.fencing if before else state.fencing)
         self.record = record
-        record.injected = self.inject(victims)
+        try:
+            self._after_failure(record)
+        except shell.Harm as harm:
+            record.harm = str(harm)
+            checks.check(False, f"{harm} (the scenario ends here)")
+        record.power_end = lab.power_mark()
+        return record
+
+    def _after_failure(self, record: Record) -> None:
+        lab, checks = self.lab, self.checks
+        record.injected = self.inject(record.victims)
         self.say(f"    t=0: {record.injected}")
         self.held(record)
         victims = record.victims = self.decided(record)
@@ -204,8 +220,6 @@ class Scenario:
             checks.wait(lambda v=victim: self._rejoined(record, v), REJOIN_S,
                         f"{victim} boots and rejoins by itself")
         self.finish(record)
-        record.power_end = lab.power_mark()
-        return record
 
     def _a_view(self):
         for name in self.lab.names:
@@ -231,25 +245,24 @@ class Scenario:
         return placed
 
     def _wait_fenced(self, record: Record, victim: str) -> None:
-        checks = self.checks
-        def seen(message: str) -> Optional[int]:
-            for line in self.lab.device.since(record.trace_mark):
-                if line.text == f"---> '{message}":
-                    return line.mono_ns
-            return None
+        checks, device = self.checks, self.lab.device
+
         def power(kind: str) -> Optional[int]:
+            # The host's view: the node's processes all gone, or made anew.
             for event in self.lab.events_since(record.power_mark):
                 if event.kind == kind and event.node == victim:
                     return event.done_ns
             return None
-        if checks.wait(lambda: seen(f"OFF:{victim}"), FENCE_S, f"the device gets OFF:{victim}"):
-            record.times[f"off:{victim}"] = seen(f"OFF:{victim}")
+        if checks.wait(lambda: device.switched(record.trace_mark, "off", victim), FENCE_S,
+                       f"the device gets OFF:{victim}"):
+            record.times[f"off:{victim}"] = device.switched(record.trace_mark, "off", victim)
         else:
             self._why_not_fenced(record, victim)
-        if checks.wait(lambda: power("off"), 30, f"{victim} loses power"):
+        if checks.wait(lambda: power("off"), 30, f"{victim}'s processes are all gone"):
             record.times[f"powered-off:{victim}"] = power("off")
-        if checks.wait(lambda: seen(f"ON:{victim}"), 30, f"then the device gets ON:{victim}"):
-            record.times[f"on:{victim}"] = seen(f"ON:{victim}")
+        if checks.wait(lambda: device.switched(record.trace_mark, "on", victim), 30,
+                       f"then the device gets ON:{victim}"):
+            record.times[f"on:{victim}"] = device.switched(record.trace_mark, "on", victim)
         if checks.wait(lambda: power("on"), 30, f"and {victim} boots"):
             record.times[f"booted:{victim}"] = power("on")
 
@@ -265,13 +278,9 @@ class Scenario:
                  f"{victim} " + (f"online {node.online}, unclean {node.unclean}" if node
                                  else "unknown"))
         if state.dc in self.lab.nodes:
-            log = self.lab.nodes[state.dc].disk / "var-log-pacemaker" / "pacemaker.log"
-            try:
-                lines = [line for line in log.read_text(errors="replace").splitlines()
-                         if victim in line and ("notice" in line or "warning" in line
-                                                or "error" in line)]
-            except OSError:
-                lines = []
+            lines = [line for line in lines_of(pacemaker_log(state.dc))
+                     if victim in line and ("notice" in line or "warning" in line
+                                            or "error" in line)]
             for line in lines[-12:]:
                 self.say(f"      {state.dc}: {line[:200]}")
 

@@ -31,10 +31,18 @@ class TimeLimit(Exception):
     """The run's time limit came during a wait."""
 
 
+class Harm(Exception):
+    """What fencing exists to prevent has happened: the rest of the
+    scenario's waits are pointless. Its text says what."""
+
+
 # The run's own time limit (monotonic seconds), past which every wait ends
 # the run with TimeLimit; and what the current wait is for, to name it.
 deadline: Optional[float] = None
 waiting_for = ""
+# Asked at each look of a wait in the main thread: the harm seen so far, or
+# None.
+harm: Callable[[], Optional[str]] = lambda: None
 
 
 def wait_for(condition: Callable[[], object], seconds: float,
@@ -42,13 +50,17 @@ def wait_for(condition: Callable[[], object], seconds: float,
     """Polls `condition` until it is true; False when it is still false after
     `seconds`. In the main thread, where `what` names the wait for the time
     limit's message, it raises TimeLimit once the run's time limit has
-    come."""
+    come, and Harm as soon as `harm` tells of one."""
     bound = time.monotonic() + seconds
     main = threading.current_thread() is threading.main_thread()
     global waiting_for
     if main:
         waiting_for = what
     while True:
+        if main:
+            seen = harm()
+            if seen is not None:
+                raise Harm(seen)
         if condition():
             return True
         now = time.monotonic()

@@ -98,16 +98,3 @@ def _after(state: str, change: str) -> str:
 def clip(spans: Iterable[Span], begin: float, end: float) -> List[Span]:
     return [Span(max(s.start, begin), min(s.end, end), s.what)
             for s in spans if s.end > begin and s.start < end]
-
-
-def overlaps(leases: List[Span]) -> List[Span]:
-    """The times when leases of two different holders overlap; a lease's
-    `what` is its holder."""
-    found = []
-    for i, first in enumerate(leases):
-        for second in leases[i + 1:]:
-            if first.what != second.what:
-                start, stop = max(first.start, second.start), min(first.end, second.end)
-                if stop > start:
-                    found.append(Span(start, stop, f"{first.what} and {second.what}"))
-    return found

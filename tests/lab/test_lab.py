@@ -10,8 +10,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
-from fencinglab import (audits, cluster, options, page, patterns, publish, report, scenarios,
-                        timeline)
+from fencinglab import (audits, cluster, data, logs, options, page, patterns, publish, report,
+                        scenarios, timeline)
 from fencinglab.node import PowerEvent
 from fencinglab.power import Switch, TraceReader
 from fencinglab.scenario import Checks, Record
@@ -69,7 +69,8 @@ class Options(unittest.TestCase):
 
 def read(lines):
     reader = TraceReader()
-    return [switch for switch in (reader.feed(line) for line in lines) if switch]
+    messages = [m for m in (reader.feed(line) for line in lines) if m]
+    return [m.switch for m in messages if m.switch]
 
 
 AGENT_REBOOT = ["Link established...", "---> 'REGISTER:'", "---> 'PASSWORD:'",
@@ -173,53 +174,198 @@ class State(unittest.TestCase):
         self.assertEqual(cluster.token_floor_ms(1000, 2), 1000)
 
 
-def power_off(node, ns):
-    return PowerEvent("off", node, ns - 10, ns)
+MS = 1_000_000
 
 
-class DataAudit(unittest.TestCase):
-    def test_leases(self):
-        text = "100 node1 start\n150 node1 monitor\n300 node1 stop\n400 node2 start\n"
-        self.assertEqual(audits.leases(text, []),
-                         [audits.Lease("node1", 100, 300), audits.Lease("node2", 400, audits.FOREVER)])
-        # A power cut ends the lease; a start after the boot is a new one.
-        text = "100 node1 start\n500 node1 start\n"
-        self.assertEqual(audits.leases(text, [power_off("node1", 200)]),
-                         [audits.Lease("node1", 100, 200), audits.Lease("node1", 500, audits.FOREVER)])
+def writes(node, first_ms, last_ms, epoch=None, period_ms=50):
+    """A writer's records from first_ms to last_ms."""
+    epoch = first_ms * MS if epoch is None else epoch
+    return [data.Write(node, ms * MS, n, epoch)
+            for n, ms in enumerate(range(first_ms, last_ms + 1, period_ms))]
+
+
+def record_text(*writers):
+    lines = sorted((w for each in writers for w in each), key=lambda w: w.mono_ns)
+    return "".join(f"{w.node} {w.mono_ns} {w.seq} {w.epoch}\n" for w in lines)
+
+
+class Data(unittest.TestCase):
+    def ledger(self, *writers):
+        parsed, strange = data.parse(record_text(*writers) + "torn line\n")
+        self.assertEqual(strange, ["torn line"])
+        return data.ledger_of(parsed)
 
     def test_overlaps(self):
         cases = [
-            ("moved after the power-off", "100 node1 start\n250 node2 start\n", [power_off("node1", 200)], 0),
-            ("started before the power-off", "100 node1 start\n190 node2 start\n", [power_off("node1", 200)], 1),
-            ("never stopped", "100 node1 start\n400 node2 start\n", [], 1),
-            ("stopped, then moved", "100 node1 start\n300 node1 stop\n300 node2 start\n", [], 0),
-            ("one node twice", "100 node1 start\n200 node1 stop\n300 node1 start\n", [], 0),
+            ("handed over", [writes("node1", 0, 1000), writes("node2", 1040, 2000)], None),
+            ("both at once", [writes("node1", 0, 1000), writes("node2", 520, 2000)], 480),
+            ("a later writer inside an earlier one",
+             [writes("node1", 0, 3000), writes("node2", 1000, 1200)], 200),
+            ("one node, two starts", [writes("node1", 0, 100), writes("node1", 50, 200, epoch=7)],
+             None),
         ]
-        for what, text, power, count in cases:
+        for what, writers, ms in cases:
             with self.subTest(what):
-                self.assertEqual(len(audits.overlaps(audits.leases(text, power))), count)
+                overlap = self.ledger(*writers).overlap
+                self.assertEqual(None if overlap is None else overlap.ms, ms)
+        overlap = self.ledger(writes("node1", 0, 1000), writes("node2", 520, 2000)).overlap
+        self.assertEqual((overlap.earlier.node, overlap.earlier.mono_ns, overlap.later.node,
+                          overlap.later.mono_ns), ("node1", 550 * MS, "node2", 520 * MS))
+        self.assertEqual(overlap.text(), "SPLIT BRAIN: node1 and node2 both held the data for "
+                         "480 ms: node2 began writing before node1's holding had ended, and node1 "
+                         "wrote again 30 ms later (its write 11)")
+
+    def test_writes_after_off(self):
+        self.assertEqual(data.writes_after_off(writes("node1", 0, 500), 490 * MS, 520 * MS), [])
+        # Gone, and yet a write: its processes were not all gone.
+        self.assertEqual(len(data.writes_after_off(writes("node1", 0, 550), 490 * MS, 520 * MS)), 1)
+        own = writes("node1", 0, 1000)
+        # Never gone: every write after the OFF is one too many.
+        self.assertEqual(len(data.writes_after_off(own, 500 * MS, None)), 10)
+        # Its next boot's writes are a new holding.
+        self.assertEqual(len(data.writes_after_off(own, 500 * MS, None, 700 * MS)), 3)
+
+    def test_handover(self):
+        ledger = self.ledger(writes("node1", 0, 1000), writes("node2", 1040, 2000))
+        last, first = data.handover(ledger, "node1", 500 * MS)
+        self.assertEqual((last.mono_ns, first.mono_ns), (1000 * MS, 1040 * MS))
+        self.assertIsNone(data.handover(ledger, "node3", 500 * MS))
+
+
+def evidence(**changes):
+    """A run of kill in which node2, holding the lease, failed at 1 s, was
+    powered off at 3 s and confirmed fenced 10 ms later, and node1 took
+    over: everything an audit passes on. `changes` break one thing."""
+    own = {"node2": writes("node2", 0, 2950), "node1": writes("node1", 3100, 6000)}
+    fenced = cluster.FenceEvent("node2", "reboot", "success", "node1", "2026-12-18 20:33:04Z",
+                                "node1")
+    state = cluster.parse_state((DATA / "crm_mon_after_fencing.xml").read_text())
+    state.nodes = {n: cluster.NodeState(online=True) for n in ("node1", "node2", "node3")}
+    state.resources = {"lease": ["node1"]}
+    fields = dict(
+        start_mono_ns=1000 * MS, start_wall_ns=10**18, victims=["node2"], isolated=[],
+        survivor="node1", names=["node1", "node2", "node3"], lease_on_victim=True, writes=own,
+        ledger=None, offs=[data.Off("node2", 2990 * MS, 3000 * MS, 10**18 + 2000 * MS, 8000 * MS)],
+        switches=[("off", "node2"), ("on", "node2")], gone=["node2"], power_failures=[],
+        histories={n: [fenced] for n in ("node1", "node2", "node3")}, new_fencing=[fenced],
+        confirmed_wall_ns={"node2": 10**18 + 2010 * MS}, state=state, device_errors="")
+    fields.update(changes)
+    if fields["ledger"] is None:
+        fields["ledger"] = data.ledger_of(sorted((w for each in fields["writes"].values()
+                                                  for w in each), key=lambda w: w.mono_ns))
+    return audits.Evidence(**fields)
+
+
+class Audits(unittest.TestCase):
+    """Every audit passes on the evidence of a good run, and fails on each
+    fault of the evidence it judges, saying so."""
+
+    def test_a_good_run_passes_every_audit(self):
+        for audit in audits.ALL:
+            with self.subTest(type(audit).__name__):
+                ok, text = audit.check(evidence())
+                self.assertTrue(ok, text)
+        ok, text = audits.FencedInOrder().check(evidence())
+        self.assertEqual(text, "order: node2: confirmed 10 ms after its last process was gone, "
+                               "node1's first write 150 ms after node2's last")
+
+    def test_each_fault_fails_its_audit(self):
+        early = {"node2": writes("node2", 0, 2950), "node1": writes("node1", 2500, 6000)}
+        still = {"node2": writes("node2", 0, 5000), "node1": writes("node1", 3100, 6000)}
+        alone = {"node2": writes("node2", 0, 5000)}
+        late = {"node2": writes("node2", 0, 500), "node1": writes("node1", 3100, 6000)}
+        never = [data.Off("node2", 2990 * MS, None, None, None)]
+        asked = cluster.FenceEvent("node1", "reboot", "failed", "node3", "2026-12-18 20:33:04Z",
+                                   "node3")
+        cases = [
+            (audits.NoSplitBrain, dict(writes={}), "data: no write was recorded"),
+            (audits.NoSplitBrain, dict(writes=early), "data: SPLIT BRAIN: node2 and node1"),
+            (audits.NoSplitBrain, dict(writes=alone, offs=never),
+             "data: node2 wrote 41 times after its power-off"),
+            (audits.NoSplitBrain, dict(writes=late), "data: node2 was not writing when it failed"),
+            (audits.FencedInOrder, dict(confirmed_wall_ns={"node2": 10**18 + 1990 * MS}),
+             "order: node2: confirmed 10 ms BEFORE its last process was gone"),
+            (audits.FencedInOrder, dict(writes=early), "order: node2: confirmed 10 ms after its "
+             "last process was gone, node1's first write 450 ms BEFORE node2's last"),
+            (audits.FencedInOrder, dict(confirmed_wall_ns={"node2": None}),
+             "order: node2: no fencer's log confirms"),
+            (audits.FencedInOrder, dict(writes=still, offs=never), "order: node2: its processes"),
+            (audits.FencedInOrder, dict(writes={"node2": writes("node2", 0, 2950)}),
+             "order: node2: confirmed 10 ms after its last process was gone, and no hand-over"),
+            (audits.ExactlyTheVictims, dict(gone=[]), "exactly node2 lost power, OFF before ON "
+                                                      "(gone, as the host saw it: nobody)"),
+            (audits.ExactlyTheVictims, dict(gone=["node3"]), "exactly node2"),
+            (audits.ExactlyTheVictims, dict(switches=[("on", "node2"), ("off", "node2")]),
+             "exactly node2"),
+            (audits.ExactlyTheVictims, dict(power_failures=["node2: off failed"]),
+             "exactly node2 lost power, OFF before ON (gone, as the host saw it: node2) "
+             "(the power failed: node2: off failed)"),
+            (audits.EveryPowerOffWasFencing, dict(new_fencing=[]), "every node that lost power "
+             "has a successful fencing in the fence histories (none for node2)"),
+            (audits.EveryPowerOffWasFencing, dict(histories={"node1": None}),
+             "every node that lost power has a successful fencing in the fence histories "
+             "(not read on: node1)"),
+            (audits.IsolatedFencedNobody, dict(isolated=["node3"], new_fencing=[asked]),
+             "no node without quorum asked for fencing, and nobody else was fenced "
+             "(reboot of node1 asked by node3, done by node3: failed"),
+            (audits.IsolatedFencedNobody, dict(histories={"node3": None}), "no node without "
+             "quorum asked for fencing, and nobody else was fenced (not read on: node3)"),
+            (audits.BackToNormal, dict(state=None), "afterwards every node is online"),
+            (audits.DeviceQuiet, dict(device_errors=None), "the device server reported nothing "
+                                                           "(its error file could not be read)"),
+            (audits.DeviceQuiet, dict(device_errors="trace: No space left\n"),
+             "the device server reported nothing (it said: trace: No space left)"),
+            (audits.NoPasswordKept, dict(password_found_in=["/tmp/lab/logs/node1.init.log"]),
+             "the password is in no trace or log the lab keeps (found in /tmp/lab/logs/"),
+            (audits.LogsClean, dict(bad_news=None), "no daemon crashed, respawned or dumped core "
+             "(every node's logs) (a log could not be read)"),
+            (audits.LogsClean, dict(bad_news=[("node1", "pacemakerd: Respawning subdaemon")]),
+             "no daemon crashed, respawned or dumped core (every node's logs) (node1: pacemakerd"),
+            (audits.NoPasswordKept, dict(unreadable=["/tmp/lab/device.trace"]),
+             "the password is in no trace or log the lab keeps (could not read"),
+        ]
+        for audit, changes, text in cases:
+            with self.subTest(f"{audit.__name__}: {text}"):
+                ok, said = audit().check(evidence(**changes))
+                self.assertFalse(ok, said)
+                self.assertTrue(said.startswith(text), said)
 
 
 class Timeline(unittest.TestCase):
     def test_log_times(self):
         lines = (DATA / "pacemaker.log").read_text().splitlines()
-        first = report.log_time_ns(lines[0], 2026)
-        confirmed = report.first_after(lines, patterns.PCMK_FENCE_OK, first, 2026,
+        first = logs.log_time_ns(lines[0], 2026)
+        confirmed = logs.first_after(lines, patterns.PCMK_FENCE_OK, first, 2026,
                                        lambda m: m.group(2) == "node1")
         self.assertEqual((confirmed - first) / 1e6, 2084.0)
-        asked = report.first_after(lines, patterns.PCMK_FENCE_QUERY, first, 2026)
+        asked = logs.first_after(lines, patterns.PCMK_FENCE_QUERY, first, 2026)
         self.assertEqual((asked - first) / 1e6, 2012.0)
-        transition = report.first_after(lines, patterns.PCMK_TRANSITION, first, 2026)
+        transition = logs.first_after(lines, patterns.PCMK_TRANSITION, first, 2026)
         self.assertEqual((transition - first) / 1e6, 1988.0)
-        started = report.first_after(lines, patterns.PCMK_RESOURCE_STARTED, first, 2026,
+        started = logs.first_after(lines, patterns.PCMK_RESOURCE_STARTED, first, 2026,
                                      lambda m: m.group(1) == "lease")
         self.assertEqual((started - first) / 1e6, 2148.0)
-        self.assertIsNone(report.first_after(lines, patterns.PCMK_FENCE_OK, confirmed + 1, 2026))
+        self.assertIsNone(logs.first_after(lines, patterns.PCMK_FENCE_OK, confirmed + 1, 2026))
         corosync = (DATA / "corosync.log").read_text().splitlines()
-        lost = report.first_after(corosync, patterns.COROSYNC_TOKEN_LOST, 0, 2026)
-        formed = report.first_after(corosync, patterns.COROSYNC_MEMBERSHIP, 0, 2026)
+        lost = logs.first_after(corosync, patterns.COROSYNC_TOKEN_LOST, 0, 2026)
+        formed = logs.first_after(corosync, patterns.COROSYNC_MEMBERSHIP, 0, 2026)
         self.assertEqual((formed - lost) / 1e6, 1984.0)  # from "Token has not been received"
-        self.assertIsNone(report.log_time_ns("no time here", 2026))
+        self.assertIsNone(logs.log_time_ns("no time here", 2026))
+
+    def test_bad_news(self):
+        lines = ["Dec 18 17:51:07.084 node2 pacemakerd [21] (pcmk_child_exit) error: "
+                 "pacemaker-controld[25] terminated with signal 11 (Segmentation fault)",
+                 "Dec 18 17:51:08.000 node2 pacemakerd [21] (pcmk_child_exit) notice: "
+                 "pacemaker-fenced[24] exited with status 0 (OK)",
+                 "Dec 18 17:51:09.000 node2 pacemakerd [21] (pcmk_process_exit) notice: "
+                 "Respawning subdaemon pacemaker-controld after unexpected exit",
+                 "Dec 18 17:51:10.000 node2 pacemaker-fenced [24] (x) notice: all is well"]
+        first = logs.log_time_ns(lines[0], 2026)
+        self.assertEqual(logs.bad_news(lines, 2026, first, []), [lines[0], lines[2]])
+        # Not before the failure, nor while the scenario had killed its stack.
+        self.assertEqual(logs.bad_news(lines, 2026, first + 1, []), [lines[2]])
+        self.assertEqual(logs.bad_news(lines, 2026, first, [(first, None)]), [])
+        self.assertEqual(logs.bad_news(lines, 2026, first, [(first, first + 10**9)]), [lines[2]])
 
     def test_agent_runs(self):
         lines = (DATA / "pacemaker.log").read_text().splitlines()
@@ -245,11 +391,6 @@ class Report(unittest.TestCase):
         self.assertEqual(timeline.node_states(killed, -100, 100), [
             timeline.Span(-100, 0, "online"), timeline.Span(0, 50, "failed"),
             timeline.Span(50, 100, "powered off")])
-
-    def test_lease_overlaps(self):
-        leases = [timeline.Span(0, 10, "node1"), timeline.Span(10, 20, "node2"),
-                  timeline.Span(15, 30, "node3"), timeline.Span(25, 26, "node3")]
-        self.assertEqual(timeline.overlaps(leases), [timeline.Span(15, 20, "node2 and node3")])
 
     def test_quorum_and_fencer_lines(self):
         corosync = (DATA / "corosync.log").read_text().splitlines()

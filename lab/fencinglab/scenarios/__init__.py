@@ -2,6 +2,7 @@
 
 from .by_hand import ByHand
 from .device import DeviceDown, DeviceHang, DeviceRefuses
+from .freeze import Freeze
 from .kill import Kill
 from .killdc import KillDc
 from .nearquorum import NearQuorum
@@ -10,7 +11,7 @@ from .race import Race, RaceNoDelay
 from .request import Request
 from .split import Split
 
-ALL = {kind.name: kind for kind in (Kill, Partition, KillDc, Request, Race, RaceNoDelay,
+ALL = {kind.name: kind for kind in (Kill, Freeze, Partition, KillDc, Request, Race, RaceNoDelay,
                                         DeviceDown, DeviceHang, DeviceRefuses, Split, NearQuorum,
                                         ByHand)}
 DEFAULT = ["kill", "partition"]

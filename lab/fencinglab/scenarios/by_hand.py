@@ -1,6 +1,8 @@
 import secrets
 from typing import Optional
 
+from .. import options
+from ..logs import lines_of, pacemaker_log
 from ..scenario import Record, Scenario
 
 # Nodes in the device's host list that are no node of the lab: fencing them
@@ -12,6 +14,7 @@ class ByHand(Scenario):
     name = "by-hand"
     summary = ("on one node: fencing by hand (stonith_admin), a device with a wrong "
                "password, and the scheduler fencing a node that never joins")
+    harmless = dict.fromkeys(options.UNSAFE, "it fences only nodes that are not there")
     min_nodes = 1
     max_nodes = 1
 
@@ -53,13 +56,17 @@ class ByHand(Scenario):
         def admin(*argv: str) -> bool:
             return node.run(["stonith_admin", *argv], timeout=120)[0] == 0
 
+        def switched(kind: str, plug: str) -> Optional[int]:
+            return lab.device.switched(record.trace_mark, kind, plug)
+
         def seen(message: str) -> bool:
-            return any(line.text == f"---> '{message}" for line in lab.device.since(record.trace_mark))
+            kind, plug = message.split(":")
+            return switched(kind.lower(), plug) is not None
 
         def order(first: str, then: str) -> bool:
-            lines = [line.text for line in lab.device.since(record.trace_mark)]
-            a, b = f"---> '{first}", f"---> '{then}"
-            return a in lines and b in lines and lines.index(a) < lines.index(b)
+            (a_kind, a), (b_kind, b) = first.split(":"), then.split(":")
+            one, other = switched(a_kind.lower(), a), switched(b_kind.lower(), b)
+            return one is not None and other is not None and one < other
 
         checks.check(admin("--fence", "node2"), "stonith_admin --fence node2 succeeds")
         checks.check(seen("OFF:node2"), "the device got OFF:node2")
@@ -71,9 +78,8 @@ class ByHand(Scenario):
         checks.check(not admin("--fence", "node9"), "a node that no device covers is not fenced")
         checks.check(not admin("--fence", "node4"),
                      "the device with a wrong password does not fence node4")
-        log = node.disk / "var-log-pacemaker" / "pacemaker.log"
-        checks.check("fence_sockdev: REGISTER: refused (INVALID): wrong password?"
-                     in log.read_text(errors="replace"),
+        checks.check(any("fence_sockdev: REGISTER: refused (INVALID): wrong password?" in line
+                         for line in lines_of(pacemaker_log(node.name))),
                      "the agent's reason is in the fencer's log")
         # The cluster decides by itself: a node that is in the configuration
         # but never joins is fenced by the scheduler.

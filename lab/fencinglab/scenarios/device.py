@@ -4,11 +4,11 @@ holds the victim's resource where it was while it cannot fence, and then
 repairs the device."""
 
 import secrets
-import time
 from typing import List, Optional
 
-from .. import patterns, report
-from ..lab import PASSWORD_FILE, ROOT
+from .. import patterns
+from ..lab import PASSWORD_FILE
+from ..logs import lines_of, log_time_ns, pacemaker_log, this_year
 from ..scenario import Record
 from .kill import Kill
 
@@ -26,14 +26,14 @@ class DeviceFault(Kill):
         raise NotImplementedError
 
     def failed_runs(self, record: Record) -> int:
-        year = time.localtime().tm_year
+        year = this_year()
         count = 0
         for name in self.lab.names:
             if name in record.victims:
                 continue
-            for line in report.read_lines(ROOT / "disks" / name / "var-log-pacemaker" / "pacemaker.log"):
+            for line in lines_of(pacemaker_log(name)):
                 match = patterns.PCMK_AGENT_RUN.search(line)
-                moment = report.log_time_ns(line, year)
+                moment = log_time_ns(line, year)
                 if (match and match.group(2) in record.victims and match.group(4) != "0"
                         and moment is not None and moment >= record.start_wall_ns):
                     count += 1
@@ -42,8 +42,7 @@ class DeviceFault(Kill):
     def reason_logged(self, record: Record) -> bool:
         return any(f"fence_sockdev: {self.reason}" in line
                    for name in self.lab.names if name not in record.victims
-                   for line in report.read_lines(
-                       ROOT / "disks" / name / "var-log-pacemaker" / "pacemaker.log"))
+                   for line in lines_of(pacemaker_log(name)))
 
     def held(self, record: Record) -> None:
         checks, lab = self.checks, self.lab

@@ -7,8 +7,6 @@ import os
 import signal
 from typing import List
 
-from ..audits import FOREVER, leases
-from ..lab import LEASE_LOG
 from ..scenario import Scenario
 
 QUORUM_S = 120
@@ -66,12 +64,9 @@ class NearQuorum(Scenario):
             "2 of 5")
         checks.wait(lambda: all(lab.quorate(n) is False for n in rest), QUORUM_S,
                     f"{' and '.join(rest)} have no quorum")
-        checks.wait(lambda: all(lease.end_ns != FOREVER for lease in
-                                leases(LEASE_LOG.read_text(), lab.events_since(0))),
-                    QUORUM_S, "the lease stops everywhere")
+        checks.wait(lambda: not lab.writing(), QUORUM_S, "the lease stops everywhere: no node writes")
         record.milestone("stopped", "the lease has stopped everywhere")
-        switched = [line.text for line in lab.device.since(mark)
-                    if line.text.startswith(("---> 'OFF:", "---> 'ON:"))]
+        switched = lab.device.switches(mark)
         checks.check(not switched, f"nobody is fenced without quorum, {third} neither")
 
         for victim in first:

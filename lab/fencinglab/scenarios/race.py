@@ -77,11 +77,10 @@ class RaceNoDelay(Race):
         loser: List[str] = []
 
         def first_off() -> bool:
-            for line in self.lab.device.since(record.trace_mark):
-                for name in self.lab.names:
-                    if line.text == f"---> 'OFF:{name}":
-                        loser[:] = [name]
-                        return True
+            for message in self.lab.device.switches(record.trace_mark):
+                if message.switch.kind == "off" and message.switch.plug in self.lab.names:
+                    loser[:] = [message.switch.plug]
+                    return True
             return False
         shell.wait_for(first_off, 90, interval=0.05, what="the race's first OFF at the device")
         return loser or record.victims

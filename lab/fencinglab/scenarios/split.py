@@ -6,9 +6,7 @@ import shutil
 import time
 from typing import Optional
 
-from .. import link
-from ..audits import FOREVER, leases
-from ..lab import LEASE_LOG
+from .. import link, options
 from ..scenario import Record, Scenario
 
 QUORUM_S = 120
@@ -19,6 +17,7 @@ class Split(Scenario):
     name = "split"
     summary = ("five nodes cut into parts of 2, 2 and 1 (nftables on the bridge): no part "
                "has quorum, nobody is fenced, the lease stops; healed, it runs once")
+    harmless = dict.fromkeys(options.UNSAFE, "nobody is fenced in it")
     min_nodes = 5
     max_nodes = 5
 
@@ -45,9 +44,7 @@ class Split(Scenario):
         say(f"    t=0: {record.injected}")
         checks.wait(lambda: all(lab.quorate(n) is False for n in lab.names), QUORUM_S,
                     "no part has quorum")
-        checks.wait(lambda: all(lease.end_ns != FOREVER for lease in
-                                leases(LEASE_LOG.read_text(), lab.events_since(0))),
-                    QUORUM_S, "the lease stops everywhere")
+        checks.wait(lambda: not lab.writing(), QUORUM_S, "the lease stops everywhere: no node writes")
         record.milestone("stopped", "the lease has stopped everywhere")
         checks.check(not self._switched(record), "nobody is fenced while no part has quorum")
         link.heal()
@@ -62,5 +59,4 @@ class Split(Scenario):
         return record
 
     def _switched(self, record: Record) -> bool:
-        return any(line.text.startswith(("---> 'OFF:", "---> 'ON:"))
-                   for line in self.lab.device.since(record.trace_mark))
+        return bool(self.lab.device.switches(record.trace_mark))

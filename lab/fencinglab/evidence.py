@@ -1,0 +1,79 @@
+"""The evidence of one run of a scenario, gathered once from what the lab
+did not write (the nodes' writes, the host's view of their processes, the
+device's messages as the strip judged them, every node's fence history and
+the fencers' logs), for the audits."""
+
+from pathlib import Path
+from typing import Dict, List, Optional
+
+from . import patterns
+from .audits import Evidence
+from .lab import ROOT, Lab
+from .logs import bad_news, corosync_log, first_after, pacemaker_log, read_lines, this_year
+from .scenario import Record
+
+
+def kept_files(lab: Lab) -> List[Path]:
+    """Every trace and log the lab keeps."""
+    return [lab.device.trace_path, *ROOT.glob("logs/*.log"), *ROOT.glob("disks/*/*.log"),
+            *ROOT.glob("disks/*/var-log-pacemaker/*.log")]
+
+
+def gather(lab: Lab, record: Record, state, lease_on_victim: bool) -> Evidence:
+    writes, _ = lab.data.snapshot()
+    histories = lab.histories()
+    seen: Dict[object, None] = {}
+    for history in histories.values():
+        for event in record.new_fencing(history or []):
+            seen.setdefault(event)
+    year = this_year()
+    confirmed: Dict[str, Optional[int]] = {}
+    logs = {name: read_lines(pacemaker_log(name)) for name in lab.names}
+    unreadable = [str(pacemaker_log(name)) for name, lines in logs.items() if lines is None]
+    for victim in record.victims:
+        moments = [first_after(lines, patterns.PCMK_FENCE_OK, record.start_wall_ns, year,
+                               lambda m, v=victim: m.group(2) == v)
+                   for lines in logs.values() if lines]
+        moments = [m for m in moments if m is not None]
+        confirmed[victim] = min(moments) if moments else None
+    found = []
+    secret = lab.password.encode()
+    for path in kept_files(lab):
+        try:
+            if secret in Path(path).read_bytes():
+                found.append(str(path))
+        except OSError:
+            unreadable.append(str(path))
+    events = lab.events_since(record.power_mark)
+    end = record.power_end
+    if end is not None:
+        events = events[:end - record.power_mark]
+    news: Optional[list] = []
+    for name in lab.names:
+        # A node whose stack the scenario killed says so until its next boot.
+        quiet = []
+        for mono, node, _, dead in record.struck:
+            if node == name and dead:
+                wall = record.start_wall_ns + mono - record.start_mono_ns
+                boot = next((e.done_wall_ns for e in events
+                             if e.node == name and e.kind == "on" and e.done_ns > mono), None)
+                quiet.append((wall, boot))
+        for path in (pacemaker_log(name), corosync_log(name)):
+            lines = logs[name] if path == pacemaker_log(name) else read_lines(path)
+            if lines is None:
+                news = None
+                break
+            if news is not None:
+                news.extend((name, line)
+                            for line in bad_news(lines, year, record.start_wall_ns, quiet))
+    return Evidence(
+        start_mono_ns=record.start_mono_ns, start_wall_ns=record.start_wall_ns,
+        victims=list(record.victims), isolated=list(record.isolated), survivor=record.survivor,
+        names=list(lab.names), lease_on_victim=lease_on_victim, writes=writes,
+        ledger=lab.data.ledger_copy(), offs=lab.offs(record.trace_mark, done_only=False),
+        switches=[(m.switch.kind, m.switch.plug) for m in lab.device.switches(record.trace_mark)],
+        gone=[e.node for e in events if e.kind == "off"],
+        power_failures=list(lab.power_failures), histories=histories,
+        new_fencing=list(seen), confirmed_wall_ns=confirmed, state=state,
+        device_errors=lab.device.errors(), password_found_in=found, unreadable=unreadable,
+        bad_news=news)

@@ -1,0 +1,82 @@
+"""The cluster's own logs on each node's disk, and their times: the paths in
+one place, each line's time parsed the same way everywhere."""
+
+import time
+from datetime import datetime
+from pathlib import Path
+from typing import Callable, List, Optional, Tuple
+
+from . import patterns
+
+DISKS = Path("/tmp/lab/disks")
+
+
+def pacemaker_log(node: str) -> Path:
+    return DISKS / node / "var-log-pacemaker" / "pacemaker.log"
+
+
+def corosync_log(node: str) -> Path:
+    return DISKS / node / "corosync.log"
+
+
+def this_year() -> int:
+    # The logs' times carry no year.
+    return time.localtime().tm_year
+
+
+def log_time_ns(line: str, year: int) -> Optional[int]:
+    """The wall-clock time of a corosync or Pacemaker log line
+    ("Dec 18 17:25:10.123 ..."), in ns; None for a line without one."""
+    match = patterns.LOG_TIME.match(line)
+    if not match:
+        return None
+    try:
+        moment = datetime.strptime(f"{year} {match.group(1)}", "%Y %b %d %H:%M:%S.%f")
+    except ValueError:
+        return None
+    return int(moment.timestamp() * 1e9)
+
+
+def read_lines(path: Path) -> Optional[List[str]]:
+    """The file's lines; None when it cannot be read."""
+    try:
+        return path.read_text(errors="replace").splitlines()
+    except OSError:
+        return None
+
+
+def lines_of(path: Path) -> List[str]:
+    return read_lines(path) or []
+
+
+def first_after(lines: List[str], pattern, after_ns: int, year: int,
+                where: Callable[[object], bool] = lambda m: True) -> Optional[int]:
+    """The time of the first line after `after_ns` that matches."""
+    for line in lines:
+        match = pattern.search(line)
+        if not match or not where(match):
+            continue
+        moment = log_time_ns(line, year)
+        if moment is not None and moment >= after_ns:
+            return moment
+    return None
+
+
+def bad_news(lines: List[str], year: int, since_ns: int,
+             quiet: List[Tuple[int, Optional[int]]]) -> List[str]:
+    """The lines since `since_ns` (wall ns) that tell of a crash or worse,
+    but for the known harmless ones and those within a `quiet` interval
+    (from, to or None: a node whose stack the scenario killed). Pure."""
+    found = []
+    for line in lines:
+        if not any(pattern.search(line) for pattern in patterns.BAD_NEWS):
+            continue
+        if any(pattern.search(line) for pattern in patterns.HARMLESS):
+            continue
+        moment = log_time_ns(line, year)
+        if moment is None or moment < since_ns:
+            continue
+        if any(start <= moment and (end is None or moment < end) for start, end in quiet):
+            continue
+        found.append(line)
+    return found
