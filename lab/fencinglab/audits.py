@@ -72,7 +72,8 @@ class NoSplitBrain(Audit):
             late = data.writes_after_off(e.writes.get(off.plug, []), off.switched_ns,
                                          off.gone_ns, off.booted_ns)
             if late:
-                return False, (f"data: {off.plug} wrote {len(late)} times after its power-off, "
+                times = "once" if len(late) == 1 else f"{len(late)} times"
+                return False, (f"data: {off.plug} wrote {times} after its power-off, "
                                f"the first {(late[0].mono_ns - off.switched_ns) / 1e6:.0f} ms "
                                f"after OFF:{off.plug}: its power was never cut")
         if e.lease_on_victim and e.victims:
@@ -103,7 +104,7 @@ class FencedInOrder(Audit):
             confirmed = e.confirmed_wall_ns.get(victim)
             if off is None:
                 ok = False
-                shown.append(f"{victim}: its processes never went")
+                shown.append(f"{victim}: its processes were still there when the audits ran")
                 continue
             if confirmed is None:
                 ok = False

@@ -289,7 +289,7 @@ class Audits(unittest.TestCase):
              "last process was gone, node1's first write 450 ms BEFORE node2's last"),
             (audits.FencedInOrder, dict(confirmed_wall_ns={"node2": None}),
              "order: node2: no fencer's log confirms"),
-            (audits.FencedInOrder, dict(writes=still, offs=never), "order: node2: its processes"),
+            (audits.FencedInOrder, dict(writes=still, offs=never), "order: node2: its processes were still there"),
             (audits.FencedInOrder, dict(writes={"node2": writes("node2", 0, 2950)}),
              "order: node2: confirmed 10 ms after its last process was gone, and no hand-over"),
             (audits.ExactlyTheVictims, dict(gone=[]), "exactly node2 lost power, OFF before ON "
