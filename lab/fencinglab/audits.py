@@ -51,6 +51,8 @@ class Evidence:
     # (node, line) of each bad news in the nodes' logs since the failure;
     # None when a log could not be read
     bad_news: Optional[List[Tuple[str, str]]] = field(default_factory=list)
+    # (node, target): fencing asked for, in its own log, by a node cut off
+    asked_by_isolated: List[Tuple[str, str]] = field(default_factory=list)
 
 
 class Audit:
@@ -170,11 +172,12 @@ class IsolatedFencedNobody(Audit):
                        if f.delegate in e.isolated or f.origin in e.isolated]
         strangers = [f for f in e.new_fencing if f.target not in e.victims
                      and f.target in e.names and f.status == "success"]
-        wrong = list(dict.fromkeys(by_isolated + strangers))
-        return not wrong, what + (
-            " (" + "; ".join(f"{f.action} of {f.target} asked by {f.origin or '?'}, done by "
-                             f"{f.delegate or '?'}: {f.status}, {f.completed}"
-                             for f in wrong) + ")" if wrong else "")
+        wrong = [f"{f.action} of {f.target} asked by {f.origin or '?'}, done by "
+                 f"{f.delegate or '?'}: {f.status}, {f.completed}"
+                 for f in dict.fromkeys(by_isolated + strangers)]
+        wrong += [f"{node}, cut off, asked to fence {target} (its own log)"
+                  for node, target in e.asked_by_isolated]
+        return not wrong, what + (f" ({'; '.join(wrong)})" if wrong else "")
 
 
 class BackToNormal(Audit):

@@ -9,7 +9,8 @@ from typing import Dict, List, Optional
 from . import patterns
 from .audits import Evidence
 from .lab import ROOT, Lab
-from .logs import bad_news, corosync_log, first_after, pacemaker_log, read_lines, this_year
+from .logs import (bad_news, corosync_log, first_after, log_time_ns, pacemaker_log, read_lines,
+                   this_year)
 from .scenario import Record
 
 
@@ -48,6 +49,17 @@ def gather(lab: Lab, record: Record, state, lease_on_victim: bool) -> Evidence:
     end = record.power_end
     if end is not None:
         events = events[:end - record.power_mark]
+    # What a node cut off asked of its own fencer before it was powered
+    # off, from its own log: its history went with its power.
+    asked = []
+    for name in record.isolated:
+        gone = next((e.done_wall_ns for e in events if e.node == name and e.kind == "off"), None)
+        for line in logs.get(name) or []:
+            match = patterns.PCMK_FENCE_QUERY.search(line)
+            moment = log_time_ns(line, year) if match else None
+            if (moment is not None and moment >= record.start_wall_ns
+                    and (gone is None or moment < gone)):
+                asked.append((name, match.group(2)))
     news: Optional[list] = []
     for name in lab.names:
         # A node whose stack the scenario killed says so until its next boot.
@@ -76,4 +88,4 @@ def gather(lab: Lab, record: Record, state, lease_on_victim: bool) -> Evidence:
         power_failures=list(lab.power_failures), histories=histories,
         new_fencing=list(seen), confirmed_wall_ns=confirmed, state=state,
         device_errors=lab.device.errors(), password_found_in=found, unreadable=unreadable,
-        bad_news=news)
+        bad_news=news, asked_by_isolated=asked)

@@ -31,8 +31,6 @@ def breakdown(lab: Lab, record: Record) -> List[Tuple[Optional[float], str]]:
                       key=lambda line: log_time_ns(line, year) or 0)
     corosync = merged(corosync_log)
     pacemaker = merged(pacemaker_log)
-    moved_to = record.moved_to or record.survivor
-    moved_log = read_lines(pacemaker_log(moved_to))
 
     def wall(moment: Optional[int]) -> Optional[float]:
         return None if moment is None else (moment - start_wall) / 1e6
@@ -61,9 +59,12 @@ def breakdown(lab: Lab, record: Record) -> List[Tuple[Optional[float], str]]:
                                        lambda m, v=victim: m.group(2) == v)),
                       f"the fencing of {victim} confirmed"))
         steps.append((mono(f"online:{victim}"), f"{victim} back online"))
-    steps.append((wall(first_after(moved_log, patterns.PCMK_RESOURCE_STARTED, start_wall, year,
-                                   lambda m: m.group(1) == "lease")),
-                  f"the lease started on {moved_to}"))
+    # Wherever it started: after a harm the lab never learnt where.
+    started = next((match for match in map(patterns.PCMK_RESOURCE_STARTED.search, pacemaker)
+                    if match and match.group(1) == "lease"
+                    and (log_time_ns(match.string, year) or 0) >= start_wall), None)
+    steps.append((wall(log_time_ns(started.string, year)) if started else None,
+                  f"the lease started on {started.group(2) if started else 'a survivor'}"))
     steps.extend((mono(key), text) for key, text in record.labels.items())
     return steps
 

@@ -308,6 +308,10 @@ class Audits(unittest.TestCase):
             (audits.IsolatedFencedNobody, dict(isolated=["node3"], new_fencing=[asked]),
              "no node without quorum asked for fencing, and nobody else was fenced "
              "(reboot of node1 asked by node3, done by node3: failed"),
+            (audits.IsolatedFencedNobody, dict(isolated=["node3"],
+                                                asked_by_isolated=[("node3", "node1")]),
+             "no node without quorum asked for fencing, and nobody else was fenced (node3, "
+             "cut off, asked to fence node1 (its own log))"),
             (audits.IsolatedFencedNobody, dict(histories={"node3": None}), "no node without "
              "quorum asked for fencing, and nobody else was fenced (not read on: node3)"),
             (audits.BackToNormal, dict(state=None), "afterwards every node is online"),
