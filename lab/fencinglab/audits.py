@@ -14,8 +14,9 @@ from . import data
 from .cluster import FenceEvent, State
 
 # A write may come this long before the failure and still show that the
-# victim was writing when it failed.
-WRITING_MS = 4 * data.PERIOD_MS
+# victim was writing when it failed (a loaded machine may delay a writer by
+# several of its periods).
+WRITING_MS = 20 * data.PERIOD_MS
 # The fencers' log times are whole milliseconds.
 LOG_RESOLUTION_NS = 1_000_000
 

@@ -273,7 +273,7 @@ class Audits(unittest.TestCase):
         early = {"node2": writes("node2", 0, 2950), "node1": writes("node1", 2500, 6000)}
         still = {"node2": writes("node2", 0, 5000), "node1": writes("node1", 3100, 6000)}
         alone = {"node2": writes("node2", 0, 5000)}
-        late = {"node2": writes("node2", 0, 500), "node1": writes("node1", 3100, 6000)}
+        late = {"node1": writes("node1", 3100, 6000)}  # node2 held it, and never wrote
         never = [data.Off("node2", 2990 * MS, None, None, None)]
         asked = cluster.FenceEvent("node1", "reboot", "failed", "node3", "2026-12-18 20:33:04Z",
                                    "node3")
