@@ -224,7 +224,7 @@ def run_scenarios(lab: Lab, checks: Checks, chosen, rng, records, timelines) -> 
             record.run = runs[name]
             record.checks = checks.log[first_check:]
             state = lab.state(record.survivor) if lab.nodes[record.survivor].powered else None
-            found = evidence.gather(lab, record, state, record.lease_on_victim)
+            found = evidence.gather(lab, record, state)
             for audit in audits.ALL:
                 ok, text = audit.check(found)
                 checks.check(ok, text)

@@ -20,7 +20,9 @@ def kept_files(lab: Lab) -> List[Path]:
             *ROOT.glob("disks/*/var-log-pacemaker/*.log")]
 
 
-def gather(lab: Lab, record: Record, state, lease_on_victim: bool) -> Evidence:
+def gather(lab: Lab, record: Record, state) -> Evidence:
+    """The evidence of `record`'s run; `state` is the cluster as its
+    survivor sees it afterwards, or None."""
     writes, _ = lab.data.snapshot()
     histories = lab.histories()
     seen: Dict[object, None] = {}
@@ -81,7 +83,7 @@ def gather(lab: Lab, record: Record, state, lease_on_victim: bool) -> Evidence:
     return Evidence(
         start_mono_ns=record.start_mono_ns, start_wall_ns=record.start_wall_ns,
         victims=list(record.victims), isolated=list(record.isolated), survivor=record.survivor,
-        names=list(lab.names), lease_on_victim=lease_on_victim, writes=writes,
+        names=list(lab.names), lease_on_victim=record.lease_on_victim, writes=writes,
         ledger=lab.data.ledger_copy(), offs=lab.offs(record.trace_mark, done_only=False),
         switches=[(m.switch.kind, m.switch.plug) for m in lab.device.switches(record.trace_mark)],
         gone=[e.node for e in events if e.kind == "off"],

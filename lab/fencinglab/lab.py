@@ -19,10 +19,6 @@ BIN = ROOT / "bin"
 DATA_LOG = ROOT / "data.log"  # the lease's writes, the nodes' own
 PASSWORD_FILE = ROOT / "device.password"
 HERE = Path(__file__).resolve().parent
-# An unsafe run's switch that acknowledges before its outlet is dead: the
-# outlet dies this long after, as a switch acknowledging the command rather
-# than the cut.
-EARLY_ACK_S = options.EARLY_ACK_S
 
 
 class Broken(Exception):
@@ -139,7 +135,7 @@ class Lab:
         if kind == "off" and self.unsafe == "graceful-off":
             kind = "terminate"
         if kind == "off" and self.unsafe == "early-ack":
-            delay = EARLY_ACK_S
+            delay = options.EARLY_ACK_S
         self.nodes[node].switch(kind, judged.mono_ns, judged.done, delay)
 
     def _powered(self, event: PowerEvent) -> None:

@@ -31,6 +31,7 @@ class Options(unittest.TestCase):
                             {"LAB_BOOT_MS": "0"})
         self.assertEqual((chosen.nodes, chosen.seed, chosen.hold, chosen.scenarios, chosen.boot_ms,
                           chosen.repeat), (5, 42, True, ["kill"], 0, 3))
+        self.assertEqual(self.parse(["--unsafe=dead-switch", "freeze"]).unsafe, "dead-switch")
         # --list shows every scenario, whatever the node count.
         self.assertTrue(self.parse(["--nodes", "2", "--list"]).list_only)
 
@@ -51,6 +52,10 @@ class Options(unittest.TestCase):
             (["--repeat", "0"], {}, "--repeat takes a whole number from 1 to 100"),
             (["--nodes", "3", "race"], {}, "scenario race needs from 2 to 2 nodes"),
             (["dance"], {}, "unknown scenario or option: dance"),
+            (["--unsafe"], {}, "--unsafe needs a kind: no-fencing early-ack dead-switch"),
+            (["--unsafe", "loose"], {}, "--unsafe takes one of: no-fencing early-ack"),
+            (["--nodes", "5", "--unsafe=miswired", "split"], {},
+             "--unsafe miswired cannot show harm in scenario split: nobody is fenced in it"),
             (["--nodes", "2", "partition"], {}, "scenario partition needs from 3 to 32 nodes"),
             (["--report"], {}, "--report needs a file name"),
             (["--report", "kill"], {}, "--report takes the name of a file that ends in .html"),
