@@ -54,6 +54,8 @@ class Evidence:
     bad_news: Optional[List[Tuple[str, str]]] = field(default_factory=list)
     # (node, target): fencing asked for, in its own log, by a node cut off
     asked_by_isolated: List[Tuple[str, str]] = field(default_factory=list)
+    data_error: Optional[str] = None  # why the writes could not be read
+    strange_lines: List[str] = field(default_factory=list)  # of the record, no write
 
 
 class Audit:
@@ -67,6 +69,13 @@ class NoSplitBrain(Audit):
 
     def check(self, e):
         total = sum(len(w) for w in e.writes.values())
+        if e.data_error is not None:
+            return False, f"data: the writes could not be read ({e.data_error})"
+        if e.strange_lines:
+            count = len(e.strange_lines)
+            return False, (f"data: {count} line{'s' * (count != 1)} of the record "
+                           f"{'are' if count != 1 else 'is'} no write, torn or foreign "
+                           f"(the first: {e.strange_lines[0][:80]!r})")
         if total == 0:
             return False, "data: no write was recorded (no evidence that the lease ever ran)"
         if e.ledger.overlap is not None:

@@ -90,4 +90,5 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         power_failures=list(lab.power_failures), histories=histories,
         new_fencing=list(seen), confirmed_wall_ns=confirmed, state=state,
         device_errors=lab.device.errors(), password_found_in=found, unreadable=unreadable,
-        bad_news=news, asked_by_isolated=asked)
+        bad_news=news, asked_by_isolated=asked, data_error=lab.data.error,
+        strange_lines=list(lab.data.strange))

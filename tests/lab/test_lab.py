@@ -284,6 +284,10 @@ class Audits(unittest.TestCase):
                                    "node3")
         cases = [
             (audits.NoSplitBrain, dict(writes={}), "data: no write was recorded"),
+            (audits.NoSplitBrain, dict(data_error="/tmp/lab/data.log: No such file or directory"),
+             "data: the writes could not be read (/tmp/lab/data.log: No such file"),
+            (audits.NoSplitBrain, dict(strange_lines=["node1 12"]),
+             "data: 1 line of the record is no write, torn or foreign (the first: 'node1 12')"),
             (audits.NoSplitBrain, dict(writes=early), "data: SPLIT BRAIN: node2 and node1"),
             (audits.NoSplitBrain, dict(writes=alone, offs=never),
              "data: node2 wrote 41 times after its power-off"),
