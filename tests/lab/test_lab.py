@@ -56,6 +56,8 @@ class Options(unittest.TestCase):
             (["--unsafe", "loose"], {}, "--unsafe takes one of: no-fencing early-ack"),
             (["--nodes", "5", "--unsafe=miswired", "split"], {},
              "--unsafe miswired cannot show harm in scenario split: nobody is fenced in it"),
+            (["--unsafe", "no-fencing", "request"], {}, "--unsafe no-fencing cannot show harm in "
+             "scenario request: fencing asked for by hand runs whatever stonith-enabled says"),
             (["--nodes", "2", "partition"], {}, "scenario partition needs from 3 to 32 nodes"),
             (["--report"], {}, "--report needs a file name"),
             (["--report", "kill"], {}, "--report takes the name of a file that ends in .html"),
