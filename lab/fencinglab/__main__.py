@@ -229,10 +229,10 @@ def run_scenarios(lab: Lab, checks: Checks, chosen, rng, records, timelines) -> 
                 ok, text = audit.check(found)
                 checks.check(ok, text)
                 record.audits.append((ok, text))
-            report.print_scenario(lab, record, say)
+            report.print_scenario(lab, record, found, say)
             records.append(record)
             if chosen.report:
-                timelines.append(report.timeline_of(lab, record, time.monotonic_ns()))
+                timelines.append(report.timeline_of(found, record, time.monotonic_ns()))
             if record.harm:
                 # What the cluster runs is no longer one: the rest would
                 # judge a cluster already broken.

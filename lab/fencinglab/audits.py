@@ -56,6 +56,14 @@ class Evidence:
     asked_by_isolated: List[Tuple[str, str]] = field(default_factory=list)
     data_error: Optional[str] = None  # why the writes could not be read
     strange_lines: List[str] = field(default_factory=list)  # of the record, no write
+    # For the report and the timeline: each node's logs as read (an
+    # unreadable one empty), the device's messages since the failure, the
+    # power events since the lab began, and the failures made to nodes.
+    pacemaker: Dict[str, List[str]] = field(default_factory=dict)
+    corosync: Dict[str, List[str]] = field(default_factory=dict)
+    messages: List[object] = field(default_factory=list)
+    power: List[object] = field(default_factory=list)
+    struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
 
 
 class Audit:

@@ -32,6 +32,7 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
     year = this_year()
     confirmed: Dict[str, Optional[int]] = {}
     logs = {name: read_lines(pacemaker_log(name)) for name in lab.names}
+    corosync = {name: read_lines(corosync_log(name)) for name in lab.names}
     unreadable = [str(pacemaker_log(name)) for name, lines in logs.items() if lines is None]
     for victim in record.victims:
         moments = [first_after(lines, patterns.PCMK_FENCE_OK, record.start_wall_ns, year,
@@ -72,8 +73,7 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
                 boot = next((e.done_wall_ns for e in events
                              if e.node == name and e.kind == "on" and e.done_ns > mono), None)
                 quiet.append((wall, boot))
-        for path in (pacemaker_log(name), corosync_log(name)):
-            lines = logs[name] if path == pacemaker_log(name) else read_lines(path)
+        for lines in (logs[name], corosync[name]):
             if lines is None:
                 news = None
                 break
@@ -91,4 +91,8 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         new_fencing=list(seen), confirmed_wall_ns=confirmed, state=state,
         device_errors=lab.device.errors(), password_found_in=found, unreadable=unreadable,
         bad_news=news, asked_by_isolated=asked, data_error=lab.data.error,
-        strange_lines=list(lab.data.strange))
+        strange_lines=list(lab.data.strange),
+        pacemaker={name: lines or [] for name, lines in logs.items()},
+        corosync={name: lines or [] for name, lines in corosync.items()},
+        messages=lab.device.since(record.trace_mark), power=lab.events_since(0),
+        struck=list(record.struck))

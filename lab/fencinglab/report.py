@@ -7,30 +7,30 @@ import time
 from typing import Callable, Dict, List, Optional, Tuple
 
 from . import cluster, data, page, patterns, timeline
+from .audits import Evidence
 from .lab import Lab
-from .logs import (corosync_log, first_after, lines_of as read_lines, log_time_ns, pacemaker_log,
-                   this_year)
+from .logs import first_after, log_time_ns, this_year
 from .scenario import Record
 
 BRING_UP: Dict[str, float] = {}
 
 
-def breakdown(lab: Lab, record: Record) -> List[Tuple[Optional[float], str]]:
+def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
     """The steps from the failure to the victim back online, in ms after the
     failure: the cluster's own log times (wall clock) beside the lab's
     (monotonic), both taken from the failure's instant."""
     year = this_year()
     start_wall = record.start_wall_ns
-    survivors = [name for name in lab.names if name not in record.victims]
+    survivors = [name for name in e.names if name not in record.victims]
 
-    def merged(log: Callable[[str], object]) -> List[str]:
+    def merged(logs: Dict[str, List[str]]) -> List[str]:
         # Not every survivor logs every step (the scheduler and the fencer's
         # request are the DC's, the lost token not always everyone's): all
         # survivors' logs, earliest first.
-        return sorted((line for name in survivors for line in read_lines(log(name))),
+        return sorted((line for name in survivors for line in logs.get(name, [])),
                       key=lambda line: log_time_ns(line, year) or 0)
-    corosync = merged(corosync_log)
-    pacemaker = merged(pacemaker_log)
+    corosync = merged(e.corosync)
+    pacemaker = merged(e.pacemaker)
 
     def wall(moment: Optional[int]) -> Optional[float]:
         return None if moment is None else (moment - start_wall) / 1e6
@@ -69,14 +69,14 @@ def breakdown(lab: Lab, record: Record) -> List[Tuple[Optional[float], str]]:
     return steps
 
 
-def print_scenario(lab: Lab, record: Record, say: Callable[[str], None]) -> None:
+def print_scenario(lab: Lab, record: Record, e: Evidence, say: Callable[[str], None]) -> None:
     if not record.victims:
         return
     nodes = len(lab.names)
     token = cluster.token_floor_ms(lab.token_ms, nodes)
     floor = cluster.detection_floor_ms(lab.token_ms, nodes)
     say("    timeline (ms after the failure; the lab's own times and the cluster's logs):")
-    steps = breakdown(lab, record)
+    steps = breakdown(e, record)
     # In the order they happened; a step not seen last.
     for ms, text in sorted(steps, key=lambda step: (step[0] is None, step[0] or 0)):
         shown = f"{ms:8.0f}" if ms is not None else "       -"
@@ -211,7 +211,7 @@ def fencer_marks(lines: List[str], year: int) -> List[Tuple[int, str, bool]]:
     return unique
 
 
-def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timeline":
+def timeline_of(e: Evidence, record: Record, end_mono_ns: int) -> "timeline.Timeline":
     year = this_year()
 
     def from_mono(ns: int) -> float:
@@ -222,15 +222,15 @@ def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timelin
 
     # From a little before the failure to a little after the run's end.
     begin, end = -2000.0, from_mono(end_mono_ns) + 1000
-    messages = [m for m in lab.device.since(record.trace_mark) if m.mono_ns <= end_mono_ns]
-    power = lab.events_since(0)
-    holdings = lab.data.ledger_copy().ordered()
+    messages = [m for m in e.messages if m.mono_ns <= end_mono_ns]
+    holdings = e.ledger.ordered()
     lanes = []
-    for name in lab.names:
-        changes = [(from_mono(e.done_ns), e.kind) for e in power if e.node == name]
-        log = read_lines(corosync_log(name))
-        changes += [(from_wall(ns), change) for ns, change in quorum_changes(log, year)]
-        struck = [(from_mono(ns), what, dead) for ns, node, what, dead in record.struck
+    for name in e.names:
+        changes = [(from_mono(event.done_ns), event.kind) for event in e.power
+                   if event.node == name]
+        changes += [(from_wall(ns), change)
+                    for ns, change in quorum_changes(e.corosync.get(name, []), year)]
+        struck = [(from_mono(ns), what, dead) for ns, node, what, dead in e.struck
                   if node == name]
         changes += [(at, "failed") for at, _, dead in struck if dead]
         held = [timeline.Span(from_mono(h.first.mono_ns), from_mono(h.last.mono_ns), name)
@@ -242,7 +242,7 @@ def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timelin
                                    timeline.clip(held, begin, end), marks))
     device = [timeline.Mark(from_mono(m.mono_ns), m.text.strip(), m.switch is not None)
               for m in messages]
-    pacemaker = [line for name in lab.names for line in read_lines(pacemaker_log(name))]
+    pacemaker = [line for name in e.names for line in e.pacemaker.get(name, [])]
     fencer = [timeline.Mark(from_wall(ns), text, strong)
               for ns, text, strong in fencer_marks(pacemaker, year)
               if begin <= from_wall(ns) <= end]
@@ -253,7 +253,7 @@ def timeline_of(lab: Lab, record: Record, end_mono_ns: int) -> "timeline.Timelin
         title=f"{record.name} (run {record.run}; powered off: {victims})", begin=begin, end=end,
         nodes=lanes, device=device, fencer=fencer,
         overlaps=timeline.clip(both, begin, end),
-        steps=breakdown(lab, record), checks=list(record.checks))
+        steps=breakdown(e, record), checks=list(record.checks))
 
 
 def write_report(fd: int, title: str, settings: str, bring_up, lines, records,
