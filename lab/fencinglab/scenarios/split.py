@@ -50,10 +50,20 @@ class Split(Scenario):
         link.heal()
         say(f"    {record.milestone('healed', 'the network is healed'):.0f} ms: the network is healed")
 
-        def formed() -> bool:
+        def whole() -> bool:
             now = lab.state(record.survivor)
             return (now is not None and now.dc is not None and now.online() == sorted(lab.names)
-                    and len(now.runs_on("lease")) == 1)
+                    and len(now.started_on("lease")) == 1)
+
+        def formed() -> bool:
+            # The three parts merge in steps, and a view taken between two
+            # of them may show the lease of a part's stale status: formed is
+            # whole once the DC has nothing left to do, and whole still.
+            if not whole():
+                return False
+            status, _, _ = lab.nodes[record.survivor].run(
+                ["crm_resource", "--wait", "--timeout=30s"], timeout=40)
+            return status == 0 and whole()
         checks.wait(formed, HEAL_S, "the cluster forms again, every node online, the lease once")
         checks.check(not self._switched(record), "nobody was fenced")
         return record
