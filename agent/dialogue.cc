@@ -22,7 +22,7 @@ namespace {
 // One message going out, then one reply coming back.
 char message[chunk_size];
 char reply[chunk_size];
-sockaddr_un rendezvous_address;
+sockaddr_un device_address;
 // For masking in what the exchanges note: it is never sent but at login.
 std::string_view logged_in_password;
 
@@ -44,13 +44,13 @@ bool bound_waits(int connection) {
 
 }  // namespace
 
-// The socket file at the rendezvous path itself, never what a link there
+// The socket file at the device's path itself, never what a link there
 // points to (fs.protected_symlinks is off on many machines, and /tmp is
 // anyone's): opened without following a link, checked, and connected to
 // through that descriptor, so that nothing can be swapped in between.
 // Returns the descriptor of the path, for the connection's address.
-int open_socket_file() {
-  const int fd = open(rendezvous_path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+int open_socket_file(const char* path) {
+  const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) fail_errno("connect");
   struct stat info {};
   if (fstat(fd, &info) != 0) fail_errno("connect: fstat");
@@ -69,16 +69,15 @@ int open_socket_file() {
 }
 
 // A full listen queue makes connect wait at most the send time-out.
-int connect_to_device() {
+int connect_to_device(const char* socket_path) {
   const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connection < 0) fail_errno("socket");
   if (!bound_waits(connection)) {
     fail("connect", "login_timeout was over before the device was reached");
   }
-  const int path = open_socket_file();
-  const socklen_t length = fill_descriptor_address(&rendezvous_address, path);
-  if (connect(connection,
-              reinterpret_cast<const sockaddr*>(&rendezvous_address),
+  const int path = open_socket_file(socket_path);
+  const socklen_t length = fill_descriptor_address(&device_address, path);
+  if (connect(connection, reinterpret_cast<const sockaddr*>(&device_address),
               length) != 0) {
     if (errno == EAGAIN) fail("connect", "the device's queue stayed full");
     fail_errno("connect");

@@ -7,9 +7,10 @@
 
 namespace device::agent {
 
-// Connected to the device before the deadline, and only to a device that
-// runs as root or as our own user; ends the agent, reported, otherwise.
-int connect_to_device();
+// Connected to the device's socket at `path` (a NUL-terminated absolute
+// path) before the deadline, and only to a device that runs as root or as
+// our own user; ends the agent, reported, otherwise.
+int connect_to_device(const char* path);
 
 // Sends keyword + value + "\n" as one write and reads its one reply. True
 // for "OK\n"; otherwise reports why, named by the keyword alone.

@@ -24,6 +24,7 @@
 #include "agent/options.h"
 #include "agent/password_script.h"
 #include "agent/report.h"
+#include "common/rendezvous.h"
 #include "common/standard_descriptors.h"
 #include "common/wire.h"
 
@@ -222,7 +223,11 @@ int main(int argc, char** argv) {
   } else {
     device_password.assign(options.password.view());
   }
-  const int connection = connect_to_device();
+  static char socket_path[max_path_length + 1];
+  const std::string_view socket =
+      options.socket.given ? options.socket.view() : rendezvous_path;
+  std::memcpy(socket_path, socket.data(), socket.size());
+  const int connection = connect_to_device(socket_path);
   int status = 1;
   if (log_in(connection, device_password.view())) {
     status = run_action(connection, wanted, options.plug.view());

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/rendezvous.h"
 #include "common/wire.h"
 
 namespace device::agent {
@@ -91,6 +92,7 @@ enum class option_id : unsigned char {
   password,
   password_script,
   login_timeout,
+  socket,
   verbose,
   debug_file,
   quiet,
@@ -117,7 +119,7 @@ struct option_entry {
   std::string_view description;
 };
 
-inline constexpr std::array<option_entry, 10> option_table{{
+inline constexpr std::array<option_entry, 11> option_table{{
     {option_id::action, "action", "", 'o', "action", "action", value_kind::text,
      "reboot", true, "Fencing action"},
     {option_id::plug, "plug", "port", 'n', "plug", "id", value_kind::text, "",
@@ -132,6 +134,10 @@ inline constexpr std::array<option_entry, 10> option_table{{
      "seconds", value_kind::seconds, "5", false,
      "Seconds the whole action may take: the password script, the connection "
      "and every reply"},
+    {option_id::socket, "socket", "", 's', "socket", "path", value_kind::text,
+     rendezvous_path, false,
+     "The device's socket: an absolute path to a socket file itself (a link "
+     "there is not followed), owned by root or by this user"},
     {option_id::verbose, "verbose", "", 'v', "verbose", "", value_kind::boolean,
      "", false,
      "Each exchange with the device on standard error, the password never "
@@ -148,6 +154,16 @@ inline constexpr std::array<option_entry, 10> option_table{{
     {option_id::help, "help", "", 'h', "help", "", value_kind::boolean, "",
      false, "Display help and exit"},
 }};
+
+// The socket's default is the rendezvous path, named in one place.
+static_assert([] {
+  for (const option_entry& entry : option_table) {
+    if (entry.id == option_id::socket) {
+      return entry.default_value == rendezvous_path;
+    }
+  }
+  return false;
+}());
 
 // Keys that the fencer passes of its own, taken without a word.
 inline constexpr std::array<std::string_view, 2> fencer_keys{"nodename",
@@ -210,6 +226,7 @@ struct agent_options {
   bounded_text<max_script_length> password_script;
   bounded_text<max_timeout_length> login_timeout;
   bounded_text<max_path_length> debug_file;
+  bounded_text<max_path_length> socket;  // rendezvous_path when not given
   bounded_text<max_boolean_length> verbose;
   bounded_text<max_boolean_length> quiet;
   bool version = false;  // flags alone
@@ -358,6 +375,9 @@ constexpr void set_option(agent_options& options, option_id id,
     case option_id::debug_file:
       options.debug_file.assign(value);
       break;
+    case option_id::socket:
+      options.socket.assign(value);
+      break;
     case option_id::verbose:
       options.verbose.assign(value);
       break;
@@ -477,6 +497,11 @@ constexpr problem check_options(const agent_options& options) {
   if (options.debug_file.overflow) return {"debug_file", "too long"};
   if (options.debug_file.given && options.debug_file.size == 0) {
     return {"debug_file", "must name a file"};
+  }
+  if (options.socket.overflow) return {"socket", "too long"};
+  if (options.socket.given &&
+      (options.socket.size == 0 || options.socket.view()[0] != '/')) {
+    return {"socket", "must be an absolute path"};
   }
   if (options.verbose.given &&
       (options.verbose.overflow || boolean_value(options.verbose.view()) < 0)) {

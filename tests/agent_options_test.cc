@@ -144,6 +144,9 @@ TEST(agent_options, flags_on_standard_input) {
       {"verbose=maybe\n", false, false, "verbose"},
       {"quiet=2\n", false, false, "quiet"},
       {"debug_file=\n", false, false, "debug_file"},
+      {"socket=\n", false, false, "socket"},
+      {"socket=tmp/psu1.socket\n", false, false, "socket"},
+      {"socket=/tmp/psu1.socket\n", false, false, ""},
   };
   for (const auto& c : cases) {
     const agent_options options =

@@ -576,6 +576,40 @@ TEST_F(agent_test, a_link_at_the_path_is_not_followed) {
   close(other);
 }
 
+// A device at a path of its own (one of several, each with its socket):
+// reached there, held to the same rule as the rendezvous path, and never
+// looked for at the rendezvous path instead.
+TEST_F(agent_test, socket_names_a_device_at_another_path) {
+  server_run server = start_server();
+  const std::string moved = scratch("psu1.socket");
+  ASSERT_EQ(rename("/tmp/stonith.socket", moved.c_str()), 0);
+  const finished f =
+      run_agent({"-o", "off", "-n", "node1", "-p", pw, "--socket=" + moved});
+  EXPECT_EQ(exit_description(f.status), "exit 0") << f.err;
+  ASSERT_TRUE(wait_in_accept(server.pid));
+  EXPECT_EQ(server.trace(),
+            link_trace({"REGISTER:", "PASSWORD:", "OFF:node1\n"}));
+  const finished by_key = run_agent(
+      {}, "action=monitor\nsocket=" + moved + "\npassword=" + pw + "\n");
+  EXPECT_EQ(exit_description(by_key.status), "exit 0") << by_key.err;
+
+  const finished default_path = run_agent({"-o", "monitor", "-p", pw});
+  EXPECT_EQ(default_path.err,
+            "fence_sockdev: connect: No such file or directory\n");
+  const std::string link = scratch("psu1-link.socket");
+  ASSERT_EQ(symlink(moved.c_str(), link.c_str()), 0);
+  const finished through_link =
+      run_agent({"-o", "monitor", "-p", pw, "--socket", link});
+  EXPECT_EQ(through_link.err,
+            "fence_sockdev: connect: the device's path is a symbolic link, "
+            "which is not followed\n");
+  const finished relative =
+      run_agent({"-o", "monitor", "-p", pw, "-s", "psu1.socket"});
+  EXPECT_EQ(exit_description(relative.status), "exit 1");
+  EXPECT_EQ(relative.err, "fence_sockdev: socket: must be an absolute path\n");
+  server.stop();
+}
+
 TEST_F(agent_test, no_device_listening_fails_at_connect) {
   const finished f = run_agent({"-o", "monitor", "-p", pw});
   EXPECT_EQ(exit_description(f.status), "exit 1");
