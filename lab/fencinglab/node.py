@@ -82,6 +82,7 @@ class Node:
         self.powered = False
         self.init_pid: Optional[int] = None
         self._pidfd: Optional[int] = None
+        self._namespaces: Optional[Tuple[str, str]] = None  # this boot's pid and net
         self._processes: List[subprocess.Popen] = []
         self._daemons: List[Tuple[str, subprocess.Popen]] = []  # this boot's, by name
         self._lock = threading.RLock()
@@ -146,6 +147,8 @@ class Node:
                 raise RuntimeError(f"{self.name} did not boot (see {self.name}.init.log)")
             self.init_pid = pid
             self._pidfd = os.pidfd_open(pid)
+            self._namespaces = (os.readlink(f"/proc/{pid}/ns/pid"),
+                                os.readlink(f"/proc/{pid}/ns/net"))
             self._processes = [init]
             self.link.attach(pid, self.address)
             self.powered = True
@@ -163,13 +166,10 @@ class Node:
             if not self.powered:
                 return None
             asked_ns = asked_ns or time.monotonic_ns()
-            # A frozen node's helpers must reap what dies: found while the
-            # node is there to find them by. Its own processes stay as they
-            # are until they die.
-            own = self.processes()
-            helpers = [pid for pid in self.processes(helpers=True) if pid not in own]
             signal.pidfd_send_signal(self._pidfd, signal.SIGKILL)
-            self._continue_all(helpers)
+            # A frozen node's helpers must reap what dies; its own processes
+            # stay as they are until they die.
+            self._continue_all(own=False)
             # Readable once the first process has gone, which the kernel lets
             # happen only after every other process of the namespace.
             if not select.select([self._pidfd], [], [], GONE_S)[0]:
@@ -195,31 +195,31 @@ class Node:
 
     # -- from outside, as an unsafe switch or a stalled machine would --
 
-    def processes(self, helpers: bool = False) -> List[int]:
-        """The lab's pids of the node's processes, its first one included;
-        with `helpers`, also the lab's own entering them (nsenter and
-        unshare: in the node's network namespace, outside its PID one)."""
-        try:
-            pid_ns = os.readlink(f"/proc/{self.init_pid}/ns/pid")
-            net_ns = os.readlink(f"/proc/{self.init_pid}/ns/net")
-        except (OSError, TypeError):
+    def processes(self, own: bool = True, helpers: bool = False) -> List[int]:
+        """The lab's pids of the node's own processes, its first one
+        included, and with `helpers` of the lab's own entering it (nsenter
+        and unshare: in its network namespace, outside its PID one). By the
+        namespaces of its boot, which outlive its first process."""
+        if self._namespaces is None:
             return []
+        pid_ns, net_ns = self._namespaces
         found = []
         for entry in Path("/proc").iterdir():
             if entry.name.isdigit():
                 try:
-                    if (os.readlink(entry / "ns" / "pid") == pid_ns
-                            or helpers and os.readlink(entry / "ns" / "net") == net_ns):
+                    inside = os.readlink(entry / "ns" / "pid") == pid_ns
+                    if (own and inside or helpers and not inside
+                            and os.readlink(entry / "ns" / "net") == net_ns):
                         found.append(int(entry.name))
                 except OSError:
                     continue
         return found
 
-    def _continue_all(self, pids: Optional[List[int]] = None) -> None:
-        """SIGCONT to the node's processes and the helpers (or to `pids`): a
-        helper whose child was stopped stops itself, and reaps nothing until
-        continued."""
-        for pid in self.processes(helpers=True) if pids is None else pids:
+    def _continue_all(self, own: bool = True) -> None:
+        """SIGCONT to the helpers, and to the node's own processes with
+        `own`: a helper whose child was stopped stops itself, and reaps
+        nothing until continued."""
+        for pid in self.processes(own=own, helpers=True):
             try:
                 os.kill(pid, signal.SIGCONT)
             except ProcessLookupError:
