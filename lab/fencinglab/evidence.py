@@ -69,7 +69,8 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         quiet = []
         for mono, node, _, dead in record.struck:
             if node == name and dead:
-                wall = record.start_wall_ns + mono - record.start_mono_ns
+                # A log's times are whole milliseconds.
+                wall = record.start_wall_ns + mono - record.start_mono_ns - 1_000_000
                 boot = next((e.done_wall_ns for e in events
                              if e.node == name and e.kind == "on" and e.done_ns > mono), None)
                 quiet.append((wall, boot))

@@ -62,10 +62,13 @@ class Record:
         return [e for e in events if e not in self.fencing_before
                 and (e.completed_ns() is None or e.completed_ns() >= since)]
 
-    def strike(self, node: str, what: str, dead: bool) -> None:
-        """Marks a failure made to `node` now; `dead` where its cluster stack
-        is gone with it (it stays powered, and silent, until it is fenced)."""
-        self.struck.append((time.monotonic_ns(), node, what, dead))
+    def strike(self, node: str, what: str, dead: bool, at_ns: Optional[int] = None) -> None:
+        """Marks a failure made to `node` at `at_ns` (monotonic; now by
+        default), which the caller reads before it makes the failure, so
+        that nothing the failure causes comes before it; `dead` where its
+        cluster stack is gone with it (it stays powered, and silent, until
+        it is fenced)."""
+        self.struck.append((at_ns or time.monotonic_ns(), node, what, dead))
 
     def milestone(self, key: str, text: str) -> float:
         """Marks one of the scenario's own steps now; its ms after the failure."""

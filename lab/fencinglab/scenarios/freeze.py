@@ -24,9 +24,10 @@ class Freeze(Kill):
     def inject(self, victims: List[str]) -> str:
         node = self.lab.nodes[victims[0]]
         boot = node.init_pid
+        before = time.monotonic_ns()
         count = node.freeze()
         record = self.record
-        record.strike(node.name, "frozen", True)
+        record.strike(node.name, "frozen", True, before)
         self.frozen_ns = time.monotonic_ns()
         floor_s = cluster.detection_floor_ms(self.lab.token_ms, len(self.lab.names)) / 1000
 

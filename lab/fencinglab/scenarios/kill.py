@@ -1,5 +1,6 @@
 import os
 import signal
+import time
 from typing import List
 
 from ..scenario import Scenario
@@ -17,6 +18,7 @@ class Kill(Scenario):
         pid = self.lab.nodes[victim].pid_of("corosync")
         if pid is None:
             return f"no corosync found on {victim}"
+        before = time.monotonic_ns()
         os.kill(pid, signal.SIGKILL)
-        self.record.strike(victim, "SIGKILL to corosync", True)
+        self.record.strike(victim, "SIGKILL to corosync", True, before)
         return f"SIGKILL to corosync on {victim}"

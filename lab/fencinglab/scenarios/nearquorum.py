@@ -5,6 +5,7 @@ back, quorum with them, and only then is the third fenced."""
 
 import os
 import signal
+import time
 from typing import List
 
 from ..scenario import Scenario
@@ -57,8 +58,9 @@ class NearQuorum(Scenario):
         pid = lab.nodes[third].pid_of("corosync")
         mark = lab.device.mark()
         if pid is not None:
+            before = time.monotonic_ns()
             os.kill(pid, signal.SIGKILL)
-            record.strike(third, "SIGKILL to corosync", True)
+            record.strike(third, "SIGKILL to corosync", True, before)
         at = record.milestone("third", f"the third failure: SIGKILL to corosync on {third}")
         say(f"    {at:.0f} ms: SIGKILL to corosync on {third}; {' and '.join(rest)} are left, "
             "2 of 5")
