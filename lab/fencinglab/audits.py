@@ -86,16 +86,9 @@ class NoSplitBrain(Audit):
                            f"(the first: {e.strange_lines[0][:80]!r})")
         if total == 0:
             return False, "data: no write was recorded (no evidence that the lease ever ran)"
-        if e.ledger.overlap is not None:
-            return False, f"data: {e.ledger.overlap.text()}"
-        for off in e.offs:
-            late = data.writes_after_off(e.writes.get(off.plug, []), off.switched_ns,
-                                         off.gone_ns, off.booted_ns)
-            if late:
-                times = "once" if len(late) == 1 else f"{len(late)} times"
-                return False, (f"data: {off.plug} wrote {times} after its power-off, "
-                               f"the first {(late[0].mono_ns - off.switched_ns) / 1e6:.0f} ms "
-                               f"after OFF:{off.plug}: its power was never cut")
+        harm = data.harm(e.writes, e.ledger.overlap, e.offs)
+        if harm is not None:
+            return False, f"data: {harm}"
         if e.lease_on_victim and e.victims:
             victim = e.victims[0]
             before = [w for w in e.writes.get(victim, [])

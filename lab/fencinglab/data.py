@@ -9,7 +9,6 @@ nodes that overlap in time are the split brain that fencing exists to
 prevent.
 """
 
-import bisect
 import re
 from dataclasses import dataclass
 from typing import Dict, Iterable, List, Optional, Tuple
@@ -32,7 +31,6 @@ class Holding:
     epoch: int
     first: Write
     last: Write
-    count: int = 1
 
 
 @dataclass(frozen=True)
@@ -102,7 +100,6 @@ class Ledger:
 
     def __init__(self) -> None:
         self.holdings: Dict[Tuple[str, int], Holding] = {}
-        self.writes = 0
         self._pair: Optional[Tuple[Tuple[str, int], Tuple[str, int]]] = None  # the first overlap
         self._writes_of: Dict[Tuple[str, int], List[Write]] = {}
 
@@ -118,14 +115,12 @@ class Ledger:
                      if w.mono_ns >= later.first.mono_ns), key=lambda w: w.mono_ns)
         return Overlap(after, later.first, (stop - start) / 1e6)
 
-    def feed(self, write: Write) -> Optional[Overlap]:
-        self.writes += 1
+    def feed(self, write: Write) -> None:
         key = (write.node, write.epoch)
         held = self.holdings.get(key)
         if held is None:
-            held = self.holdings[key] = Holding(write.node, write.epoch, write, write, 0)
+            held = self.holdings[key] = Holding(write.node, write.epoch, write, write)
             self._writes_of[key] = []
-        held.count += 1
         if write.mono_ns < held.first.mono_ns:
             held.first = write
         if write.mono_ns > held.last.mono_ns:
@@ -137,7 +132,6 @@ class Ledger:
                     earlier, later = sorted((held, other), key=lambda h: h.first.mono_ns)
                     self._pair = ((earlier.node, earlier.epoch), (later.node, later.epoch))
                     break
-        return self.overlap
 
     def ordered(self) -> List[Holding]:
         return sorted(self.holdings.values(), key=lambda h: h.first.mono_ns)
@@ -156,10 +150,39 @@ def writes_after_off(writes: List[Write], off_ns: int, gone_ns: Optional[int],
     switched off at `off_ns` that no power cut explains: every one when its
     processes never went (gone_ns None), else those after they had all
     gone. `until_ns` is its next boot, whose writes are a new holding."""
-    times = [w.mono_ns for w in writes]
-    start = bisect.bisect_right(times, off_ns if gone_ns is None else max(off_ns, gone_ns))
-    stop = len(writes) if until_ns is None else bisect.bisect_left(times, until_ns)
+    start = _after(writes, off_ns if gone_ns is None else max(off_ns, gone_ns))
+    stop = len(writes) if until_ns is None else _after(writes, until_ns - 1)
     return writes[start:stop]
+
+
+def _after(writes: List[Write], ns: int) -> int:
+    """The index of the first of the writes (in time order) after `ns`."""
+    low, high = 0, len(writes)
+    while low < high:
+        middle = (low + high) // 2
+        if writes[middle].mono_ns <= ns:
+            low = middle + 1
+        else:
+            high = middle
+    return low
+
+
+def harm(writes: Dict[str, List[Write]], overlap: Optional[Overlap],
+         offs: Iterable[Off]) -> Optional[str]:
+    """The first harm the writes show: two nodes holding the data at once,
+    or a node writing after an OFF for it that no power cut explains; None
+    when they show none."""
+    if overlap is not None:
+        return overlap.text()
+    for off in offs:
+        late = writes_after_off(writes.get(off.plug, []), off.switched_ns, off.gone_ns,
+                                off.booted_ns)
+        if late:
+            times = "once" if len(late) == 1 else f"{len(late)} times"
+            return (f"{off.plug} wrote {times} after its power-off, the first "
+                    f"{(late[0].mono_ns - off.switched_ns) / 1e6:.0f} ms after OFF:{off.plug}: "
+                    "its power was never cut")
+    return None
 
 
 def handover(ledger: Ledger, victim: str, after_ns: int) -> Optional[Tuple[Write, Write]]:

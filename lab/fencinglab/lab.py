@@ -147,26 +147,22 @@ class Lab:
             self.power_failures.append(what)
 
     def harm(self) -> Optional[str]:
-        """The harm the writes show so far: two nodes writing at once, or a
-        node writing after an OFF whose outlet has done its part; None while
-        there is none."""
+        """The harm the writes show so far, of the OFFs whose outlets have
+        done their part; None while there is none. The record of writes
+        that cannot be read is harm too: nothing else would be seen."""
+        if self.data.error is not None:
+            return f"data: the writes could not be read ({self.data.error})"
         writes, overlap = self.data.snapshot()
-        if overlap is not None:
-            return f"data: {overlap.text()}"
-        for off in self.offs(0):
-            late = data.writes_after_off(writes.get(off.plug, []), off.switched_ns,
-                                         off.gone_ns, off.booted_ns)
-            if late:
-                return (f"data: {off.plug} wrote {(late[0].mono_ns - off.switched_ns) / 1e6:.0f} "
-                        f"ms after OFF:{off.plug}, its outlet switched off: its power was never cut")
-        return None
+        harm = data.harm(writes, overlap, self.offs(0))
+        return None if harm is None else f"data: {harm}"
 
-    def writing(self) -> List[str]:
-        """The nodes whose lease writer has written lately: a writer that
-        missed several of its periods has stopped."""
+    def stopped_writing(self) -> bool:
+        """Whether the lease's writes have stopped everywhere: there were
+        some, and no writer has written for several of its periods."""
         writes, _ = self.data.snapshot()
         recent = time.monotonic_ns() - 6 * data.PERIOD_MS * 1_000_000
-        return sorted(node for node, each in writes.items() if each and each[-1].mono_ns > recent)
+        return (self.data.error is None and any(writes.values())
+                and all(each[-1].mono_ns <= recent for each in writes.values() if each))
 
     def offs(self, mark: int, done_only: bool = True) -> List[data.Off]:
         """Every OFF since the device's `mark` whose outlet has done its part
@@ -366,15 +362,15 @@ class DataWatch:
         self._stop.set()
 
     def _follow(self) -> None:
+        # A follower that ended unseen would leave every later write
+        # unjudged: a failure to read is the watch's error.
         try:
-            record = open(self.path, "rb")
+            with open(self.path, "rb") as record:
+                while not self._stop.is_set():
+                    self.catch_up(record)
+                    self._stop.wait(data.PERIOD_MS / 2000)
         except OSError as error:
             self.error = f"{self.path}: {error.strerror}"
-            return
-        with record:
-            while not self._stop.is_set():
-                self.catch_up(record)
-                self._stop.wait(data.PERIOD_MS / 2000)
 
     def catch_up(self, record) -> None:
         text = self._rest + (record.read() or b"")

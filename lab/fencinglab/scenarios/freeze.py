@@ -48,6 +48,8 @@ class Freeze(Kill):
         booted = record.times.get(f"booted:{victim}")
         late = [w for w in writes.get(victim, []) if w.mono_ns > self.frozen_ns
                 and (booted is None or w.mono_ns < booted)]
-        self.checks.check(not late, f"{victim} never wrote again once frozen" + (
+        readable = self.lab.data.error is None
+        self.checks.check(readable and not late, f"{victim} never wrote again once frozen" + (
+            "" if readable else f" (the writes could not be read: {self.lab.data.error})") + (
             f" ({len(late)} writes, the first {(late[0].mono_ns - self.frozen_ns) / 1e6:.0f} ms "
             "after)" if late else ""))

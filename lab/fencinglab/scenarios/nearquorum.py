@@ -66,7 +66,7 @@ class NearQuorum(Scenario):
             "2 of 5")
         checks.wait(lambda: all(lab.quorate(n) is False for n in rest), QUORUM_S,
                     f"{' and '.join(rest)} have no quorum")
-        checks.wait(lambda: not lab.writing(), QUORUM_S, "the lease stops everywhere: no node writes")
+        checks.wait(lab.stopped_writing, QUORUM_S, "the lease stops everywhere: no node writes")
         record.milestone("stopped", "the lease has stopped everywhere")
         switched = lab.device.switches(mark)
         checks.check(not switched, f"nobody is fenced without quorum, {third} neither")

@@ -44,7 +44,7 @@ class Split(Scenario):
         say(f"    t=0: {record.injected}")
         checks.wait(lambda: all(lab.quorate(n) is False for n in lab.names), QUORUM_S,
                     "no part has quorum")
-        checks.wait(lambda: not lab.writing(), QUORUM_S, "the lease stops everywhere: no node writes")
+        checks.wait(lab.stopped_writing, QUORUM_S, "the lease stops everywhere: no node writes")
         record.milestone("stopped", "the lease has stopped everywhere")
         checks.check(not self._switched(record), "nobody is fenced while no part has quorum")
         link.heal()
