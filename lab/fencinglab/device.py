@@ -7,12 +7,12 @@ written, stamps each line with the time the lab read it, and hands each
 whole message, as the power strip's TraceReader judged it, to the lab.
 
 A switch acknowledges a power-off only once its outlet is dead, and the
-server replies before it traces: so the relay passes the server's reply to
-an OFF message only once the trace has shown that message and the power
-strip has carried out what it judged of it. The relay reads no option of
-the agent's and judges no message: it holds the reply to a message that
-begins with the keyword, and waits for the strip's judgement of the same
-text.
+server replies before it traces: so the relay passes the server's OK to an
+OFF message only once the trace has shown that message and the power strip
+has carried out what it judged of it. The relay reads no option of the
+agent's and judges no message: it holds the OK to a message that begins
+with the keyword, and waits for the strip's judgement of the same text. A
+refusal switches nothing, and passes at once.
 """
 
 import os
@@ -26,11 +26,10 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, List, Optional
 
+from . import patterns
 from .power import Message, Switch, TraceReader
 
 RENDEZVOUS = "/tmp/stonith.socket"
-# What the relay holds the reply of until the strip has done its part.
-HELD_KEYWORD = b"OFF:"
 # A switch that cannot cut the power in this time does not acknowledge: the
 # link is closed without the reply.
 HOLD_S = 30
@@ -48,13 +47,6 @@ class Judged:
     done: threading.Event = field(default_factory=threading.Event, repr=False)
 
 
-@dataclass
-class TraceLine:
-    mono_ns: int
-    wall_ns: int
-    text: str
-
-
 class Device:
     def __init__(self, program: str, password: str, root: Path,
                  on_message: Callable[[Judged], None]) -> None:
@@ -64,7 +56,6 @@ class Device:
         self.trace_path = root / "device.trace"
         self.errors_path = root / "device.errors"
         self.on_message = on_message  # sets the message's `done` once carried out
-        self.lines: List[TraceLine] = []
         self.messages: List[Judged] = []
         self._changed = threading.Condition()
         self.process: Optional[subprocess.Popen] = None
@@ -106,10 +97,9 @@ class Device:
                 copy.write(text + "\n")
                 copy.flush()
                 message: Optional[Message] = reader.feed(text)
+                if message is None:
+                    continue
                 with self._changed:
-                    self.lines.append(TraceLine(mono, wall, text))
-                    if message is None:
-                        continue
                     judged = Judged(len(self.messages), mono, wall, message.text, message.switch)
                     self.messages.append(judged)
                     self._changed.notify_all()
@@ -133,10 +123,6 @@ class Device:
 
     def switches(self, mark: int) -> List[Judged]:
         return [message for message in self.since(mark) if message.switch is not None]
-
-    def lines_between(self, first_ns: int, last_ns: int) -> List[TraceLine]:
-        with self._changed:
-            return [line for line in self.lines if first_ns <= line.mono_ns <= last_ns]
 
     # -- the relay --
 
@@ -180,18 +166,18 @@ class Device:
                     chunk = agent.recv(CHUNK)
                     if not chunk:
                         return
-                    if chunk.startswith(HELD_KEYWORD) and not self.early_ack:
+                    if chunk.startswith(patterns.KEYWORD_OFF) and not self.early_ack:
                         held = (chunk.decode("ascii", "replace"), self.mark())
                     server.sendall(chunk)
                 if server in ready:
                     reply = server.recv(CHUNK)
                     if not reply:
                         return
-                    if held is not None:
+                    if held is not None and reply == patterns.REPLY_OK:
                         text, mark = held
-                        held = None
                         if not self._carried_out(text, mark):
                             return  # no acknowledgement without the cut
+                    held = None
                     agent.sendall(reply)
         except OSError:
             return

@@ -4,7 +4,10 @@ line differently, this is the file to change."""
 
 import re
 
-# The device's trace.
+# The device's words on the wire, and its trace (the tests hold each to its
+# home in common/wire.h and server/trace.h).
+REPLY_OK = b"OK\n"
+KEYWORD_OFF = b"OFF:"
 TRACE_LINK_OPEN = "Link established..."
 TRACE_LINK_CLOSED = "Link closed"
 TRACE_MESSAGE = "---> '"

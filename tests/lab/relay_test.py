@@ -9,6 +9,7 @@ as root; exit status 77 (skipped) where that is refused.
 """
 
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -118,6 +119,18 @@ class Relay(unittest.TestCase):
         self.assertEqual(status, 0, said)
         time.sleep(2 * CUT_S)
         self.assertLess(ended, self.outlets.cut_ns["early"])
+
+    def test_a_refused_off_passes_at_once(self):
+        # Not logged in: the device refuses, and nothing waits on a cut.
+        status, _, said = self.agent(["-o", "off", "-n", "refused", "-p", "wrong"])
+        self.assertNotEqual(status, 0, said)
+        self.assertIn("INVALID", said)
+        link = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        link.connect("/tmp/stonith.socket")
+        link.settimeout(2 * CUT_S)
+        link.sendall(f"OFF:{PASSWORD}\n".encode())  # traced masked, never switched
+        self.assertEqual(link.recv(64), b"INVALID\n")
+        link.close()
 
     def test_no_cut_no_acknowledgement(self):
         self.outlets.dead = False

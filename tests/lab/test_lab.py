@@ -84,6 +84,20 @@ AGENT_REBOOT = ["Link established...", "---> 'REGISTER:'", "---> 'PASSWORD:'",
                 "---> 'OFF:node2", "'", "---> 'ON:node2", "'", "Link closed"]
 
 
+class WireWords(unittest.TestCase):
+    def test_the_labs_copies_match_their_homes(self):
+        top = Path(__file__).resolve().parents[2]
+        wire = (top / "common" / "wire.h").read_text()
+        trace = (top / "server" / "trace.h").read_text()
+        for home, text in ((wire, f'reply_ok = "{patterns.REPLY_OK.decode()[:-1]}\\n"'),
+                           (wire, f'keyword_off = "{patterns.KEYWORD_OFF.decode()}"'),
+                           (trace, f'trace_link_established[] = "{patterns.TRACE_LINK_OPEN}\\n"'),
+                           (trace, f'trace_link_closed[] = "{patterns.TRACE_LINK_CLOSED}\\n"'),
+                           (trace, f'trace_message_opening[] = "{patterns.TRACE_MESSAGE}"')):
+            with self.subTest(text):
+                self.assertIn(text, home)
+
+
 class PowerStrip(unittest.TestCase):
     def test_links_of_the_agents_shape_switch(self):
         self.assertEqual(read(AGENT_REBOOT), [Switch("off", "node2"), Switch("on", "node2")])
