@@ -9,14 +9,22 @@ import time
 from collections import Counter
 
 from . import audits, cluster, evidence, options, report, shell
-from .lab import Broken, Lab
+from .lab import Broken, Lab, own_configuration
 from .scenario import Checks
 from . import scenarios
 
 UP_S = 120
 # Kept from the time limit for the summary, the report and the tear-down.
 FINISH_S = 10
-RESOURCES = {"device": "the fence device", "lease": "the lease"}
+
+
+def resources_of(lab: Lab) -> dict:
+    """Each resource to watch at bring-up, and what to call it."""
+    if not lab.configuration.theirs:
+        return {"device": "the fence device", "lease": "the lease"}
+    named = {spec.id: f"fence device {spec.id}" for spec in lab.configuration.devices}
+    named.update((primitive, primitive) for primitive in lab.configuration.rules)
+    return named
 
 
 def where_launched() -> bool:
@@ -79,33 +87,43 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
         state = lab.state(first)
         if state is None:
             return False
-        trouble = cluster.start_trouble(state, RESOURCES)
+        trouble = cluster.start_trouble(state, resources_of(lab))
         if trouble is not None:
             raise Broken(trouble)
+        devices = [spec.id for spec in lab.configuration.devices]
         # Started, not starting: the start has succeeded.
-        if not state.started_on("device") or len(state.started_on("lease")) != 1:
+        if not all(state.started_on(d) for d in devices):
             return False
+        if lab.placed and len(state.started_on(lab.placed)) != 1:
+            return False
+        if lab.configuration.theirs and lab.settled(first) is None:
+            return False  # theirs start as their constraints say
         # A fence device's start only registers it: the fencer's own check
         # of it, through the agent, tells that it can fence. Three failures
         # in a row, not one, are its answer: the first look may come as the
         # registration is still going round.
-        node = state.started_on("device")[0]
-        status, out, err = lab.nodes[node].run(
-            ["stonith_admin", "--query", "device", "--timeout", "30"], timeout=60)
-        if status == 0:
-            return True
-        said = " ".join((err or out).split())[:200]
-        refusals.append(f"status {status}{': ' + said if said else ''}")
-        if len(refusals) >= 3:
-            raise Broken(f"the fence device fails its check by the fencer on {node} "
-                         f"({refusals[-1]})")
-        return False
+        for device in devices:
+            node = state.started_on(device)[0]
+            status, out, err = lab.nodes[node].run(
+                ["stonith_admin", "--query", device, "--timeout", "30"], timeout=60)
+            if status == 0:
+                continue
+            said = " ".join((err or out).split())[:200]
+            refusals.append(f"status {status}{': ' + said if said else ''}")
+            if len(refusals) >= 3:
+                raise Broken(f"the fence device {device} fails its check by the fencer on "
+                             f"{node} ({refusals[-1]})")
+            return False
+        return True
     ok = checks.wait(all_quorate, UP_S, "every node is quorate")
     quorum_ms = (time.monotonic() - started) * 1000
     ok = ok and checks.wait(all_online, UP_S, f"every node is online ({count})")
     online_ms = (time.monotonic() - started) * 1000
     ok = ok and checks.wait(started_resources, UP_S,
-                            "the fence device and the lease are started, and the device answers")
+                            "the fence device and the lease are started, and the device answers"
+                            if not lab.configuration.theirs else
+                            "their resources are started as their configuration says, and "
+                            "every fence device answers")
     up_ms = (time.monotonic() - started) * 1000
     say(f"    up in {up_ms:.0f} ms (quorum at {quorum_ms:.0f} ms, all online at {online_ms:.0f} ms)")
     report.BRING_UP.update(quorum=quorum_ms, online=online_ms, started=up_ms)
@@ -136,9 +154,15 @@ def main() -> int:
     except options.Refused as refused:
         print(f"fencing-lab: {refused}", file=sys.stderr)
         return 2
-    names = [f"node{n}" for n in range(1, chosen.nodes + 1)]
-    lab = Lab(names, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe)
+    configuration = chosen.configuration or own_configuration(
+        [f"node{n}" for n in range(1, chosen.nodes + 1)], chosen.unsafe)
+    lab = Lab(configuration, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe)
     checks = Checks(say)
+    if configuration.theirs:
+        say(f"Their configuration ({chosen.cib_file}): {configuration.kept}. The lab's writer plays "
+            "every primitive, and a device of the lab's each fence device:")
+        for note in configuration.notes:
+            say(f"  {note}")
     if chosen.unsafe:
         say(f"WARNING: --unsafe {chosen.unsafe}: fencing is broken on purpose "
             f"({options.UNSAFE[chosen.unsafe]}); this run must end in FAIL")
@@ -225,7 +249,7 @@ def run_scenarios(lab: Lab, checks: Checks, chosen, rng, records, timelines) -> 
             record.checks = checks.log[first_check:]
             state = lab.state(record.survivor) if lab.nodes[record.survivor].powered else None
             found = evidence.gather(lab, record, state)
-            for audit in audits.ALL:
+            for audit in (a for a in audits.ALL if a.applies(found)):
                 ok, text = audit.check(found)
                 checks.check(ok, text)
                 record.audits.append((ok, text))

@@ -64,9 +64,21 @@ class Evidence:
     messages: List[object] = field(default_factory=list)
     power: List[object] = field(default_factory=list)
     struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
+    # With a configuration of theirs: each primitive's rules, each node's
+    # sets of supplies, the scheduler's allocation scores ((primitive,
+    # node) -> score; None when unread) and whether it had nothing left to
+    # do, afterwards.
+    theirs: bool = False
+    rules: Dict[str, object] = field(default_factory=dict)
+    feeds: Dict[str, List[Tuple[str, ...]]] = field(default_factory=dict)
+    scores: Optional[Dict[Tuple[str, str], str]] = None
+    settled: bool = False
 
 
 class Audit:
+    def applies(self, evidence: Evidence) -> bool:
+        return True
+
     def check(self, evidence: Evidence) -> Tuple[bool, str]:
         raise NotImplementedError
 
@@ -97,7 +109,9 @@ class NoSplitBrain(Audit):
                 return False, (f"data: {victim} was not writing when it failed (no write in "
                                f"the {WRITING_MS} ms before): the audit has nothing to judge")
         holdings = len(e.ledger.holdings)
-        return True, (f"data: no two nodes ever wrote at once, and none after its power-off "
+        what = ("no resource ran on more nodes at once than it may" if e.theirs
+                else "no two nodes ever wrote at once")
+        return True, (f"data: {what}, and none after its power-off "
                       f"({total} writes, {holdings} holding{'s' * (holdings != 1)} so far)")
 
 
@@ -128,15 +142,23 @@ class FencedInOrder(Audit):
             ok = ok and confirmed + LOG_RESOLUTION_NS > off.gone_wall_ns
             text = (f"{victim}: confirmed {apart((confirmed - off.gone_wall_ns) / 1e6)} "
                     "its last process was gone")
-            hand = data.handover(e.ledger, victim, e.start_mono_ns)
-            if hand is not None:
-                last, first = hand
-                ok = ok and first.mono_ns > last.mono_ns
-                text += (f", {first.node}'s first write "
-                         f"{apart((first.mono_ns - last.mono_ns) / 1e6)} {victim}'s last")
-            elif e.lease_on_victim and victim == e.victims[0]:
-                ok = False
-                text += ", and no hand-over of the lease in the writes"
+            # The lab's lease, or each primitive of theirs (no clone's
+            # instance: those are not handed over) that the victim ran.
+            held = [data.LEASE] if not e.theirs else sorted(
+                {w.resource for w in e.writes.get(victim, [])
+                 if e.start_mono_ns - WRITING_MS * 1e6 <= w.mono_ns <= e.start_mono_ns
+                 and not getattr(e.rules.get(w.resource), "clone", "")})
+            for resource in held:
+                hand = data.handover(e.ledger, victim, e.start_mono_ns, resource)
+                if hand is not None:
+                    last, first = hand
+                    ok = ok and first.mono_ns > last.mono_ns
+                    text += (f", {first.node}'s first write"
+                             + (f" of {resource}" if e.theirs else "")
+                             + f" {apart((first.mono_ns - last.mono_ns) / 1e6)} {victim}'s last")
+                elif e.lease_on_victim and victim == e.victims[0]:
+                    ok = False
+                    text += ", and no hand-over of the lease in the writes"
             shown.append(text)
         if not e.victims:
             return True, "order: nobody was fenced"
@@ -194,6 +216,11 @@ class IsolatedFencedNobody(Audit):
 class BackToNormal(Audit):
     def check(self, e):
         online = e.state.online() if e.state else []
+        if e.theirs:
+            ok = online == sorted(e.names) and e.settled
+            return ok, (f"afterwards every node is online, and the cluster has nothing left to "
+                        f"do (online: {' '.join(online) or 'none'}"
+                        + ("" if e.settled else "; it still has") + ")")
         runs = e.state.runs_on("lease") if e.state else []
         ok = online == sorted(e.names) and len(runs) == 1
         return ok, (f"afterwards every node is online and the lease runs once "
@@ -229,5 +256,85 @@ class LogsClean(Audit):
         return True, what
 
 
+# A holding not stopped whose last write is this close to the newest write
+# in the record is still writing.
+STILL_MS = 20 * data.PERIOD_MS
+
+
+class WhereAllowed(Audit):
+    """Afterwards, each primitive of theirs runs where the cluster says, as
+    the nodes' own writes show, and where its constraints allow: the
+    scheduler's own score for it there is not -INFINITY."""
+
+    def applies(self, e):
+        return e.theirs
+
+    def check(self, e):
+        what = "every resource runs where the cluster says and its constraints allow"
+        if e.state is None or e.scores is None:
+            return False, what + " (the cluster's state or the scheduler's scores could not be read)"
+        newest = max((w.mono_ns for each in e.writes.values() for w in each), default=0)
+        writing: Dict[str, set] = {}
+        promoted: Dict[str, set] = {}
+        for holding in e.ledger.holdings.values():
+            if (holding.last.role != "stopped"
+                    and holding.last.mono_ns >= newest - STILL_MS * 1_000_000):
+                writing.setdefault(holding.resource, set()).add(holding.node)
+                if holding.last.role == "promoted":
+                    promoted.setdefault(holding.resource, set()).add(holding.node)
+        wrong = []
+        for primitive in sorted(e.rules):
+            said = sorted(set(e.state.started_on(primitive)))
+            seen = sorted(writing.get(primitive, set()))
+            if said != seen:
+                wrong.append(f"{primitive}: the cluster says {' '.join(said) or 'nowhere'}, "
+                             f"the writes {' '.join(seen) or 'nowhere'}")
+            said_promoted = sorted(set(e.state.promoted.get(primitive, [])))
+            if said_promoted != sorted(promoted.get(primitive, set())):
+                wrong.append(f"{primitive}: promoted on {' '.join(said_promoted) or 'none'} as "
+                             f"the cluster says, on "
+                             f"{' '.join(sorted(promoted.get(primitive, set()))) or 'none'} "
+                             "as the writes show")
+            for node in said:
+                if e.scores.get((primitive, node), "").endswith("-INFINITY"):
+                    wrong.append(f"{primitive} runs on {node}, where its constraints forbid it")
+        placed = "; ".join(f"{p} on {' '.join(sorted(writing.get(p, set()))) or 'none'}"
+                           + (f", promoted on {' '.join(sorted(promoted[p]))}"
+                              if promoted.get(p) else "")
+                           for p in sorted(e.rules))
+        return not wrong, what + (f" ({'; '.join(wrong)})" if wrong else f" ({placed})")
+
+
+class SuppliesOffTogether(Audit):
+    """A node with several supplies loses power only once every one is off:
+    the cluster must switch them all off before it switches any on."""
+
+    def applies(self, e):
+        return bool(e.feeds)
+
+    def check(self, e):
+        what = "every fencing switched all of a node's supplies off before any on"
+        shown, ok = [], True
+        for victim in e.victims:
+            for supplies in e.feeds.get(victim, []):
+                order = [(getattr(m, "device", ""), m.switch.kind) for m in e.messages
+                         if getattr(m, "switch", None) is not None and m.switch.plug == victim
+                         and getattr(m, "device", "") in supplies]
+                offs = {d for d, kind in order if kind == "off"}
+                first_on = next((i for i, (_, kind) in enumerate(order) if kind == "on"),
+                                len(order))
+                before = {d for d, kind in order[:first_on] if kind == "off"}
+                good = before == set(supplies)
+                ok = ok and good
+                shown.append(f"{victim}: {', '.join(supplies)} " + (
+                    "all off before any on" if good else
+                    f"off before the first on: {', '.join(sorted(before)) or 'none'}"
+                    f" (off at all: {', '.join(sorted(offs)) or 'none'})"))
+        if not shown:
+            return True, what + " (no node fenced has several)"
+        return ok, what + " (" + "; ".join(shown) + ")"
+
+
 ALL = [NoSplitBrain(), FencedInOrder(), ExactlyTheVictims(), EveryPowerOffWasFencing(),
-       IsolatedFencedNobody(), BackToNormal(), DeviceQuiet(), NoPasswordKept(), LogsClean()]
+       IsolatedFencedNobody(), BackToNormal(), DeviceQuiet(), NoPasswordKept(), LogsClean(),
+       WhereAllowed(), SuppliesOffTogether()]

@@ -30,12 +30,15 @@ def detection_floor_ms(token_ms: int, nodes: int) -> int:
     return real + int(real * CONSENSUS_FACTOR)
 
 
-def corosync_conf(names: List[str], token_ms: int) -> str:
+def corosync_conf(names: List[str], token_ms: int, ids: Optional[List[int]] = None) -> str:
+    """corosync's configuration: node n (from 1) at address(n), with its
+    id from `ids` (n by default), which the CIB's node entries hold."""
+    ids = ids or list(range(1, len(names) + 1))
     nodes = "".join(
         "    node {\n"
         f"        ring0_addr: {address(n)}\n"
         f"        name: {name}\n"
-        f"        nodeid: {n}\n"
+        f"        nodeid: {ids[n - 1]}\n"
         "    }\n"
         for n, name in enumerate(names, start=1))
     # Two nodes keep quorum each on their own (two_node implies wait_for_all).
@@ -122,6 +125,8 @@ class State:
     # resource id -> the nodes where its start has succeeded and no stop
     # has begun
     started: Dict[str, List[str]] = field(default_factory=dict)
+    # resource id -> the nodes where it is promoted
+    promoted: Dict[str, List[str]] = field(default_factory=dict)
     fencing: List[FenceEvent] = field(default_factory=list)
     # (resource id, task, node) of each operation that failed
     failures: List[Tuple[str, str, str]] = field(default_factory=list)
@@ -179,6 +184,8 @@ def parse_state(text: str) -> State:
         state.resources.setdefault(resource.get("id", ""), []).extend(where)
         if resource.get("role") in ("Started", "Promoted", "Unpromoted"):
             state.started.setdefault(resource.get("id", ""), []).extend(where)
+        if resource.get("role") == "Promoted":
+            state.promoted.setdefault(resource.get("id", ""), []).extend(where)
     for event in root.findall(patterns.XML_FENCE_EVENTS):
         state.fencing.append(FenceEvent(
             target=event.get("target", ""), action=event.get("action", ""),
@@ -191,3 +198,16 @@ def parse_state(text: str) -> State:
         resource = key.rsplit("_", 2)[0] if key.count("_") >= 2 else key
         state.failures.append((resource, task, failure.get("node", "")))
     return state
+
+
+def parse_scores(text: str) -> Dict[Tuple[str, str], str]:
+    """(primitive, node) -> its allocation score, from crm_simulate
+    --show-scores. A clone's instances go under the primitive's id, each
+    allowed on fewer nodes than the clone: one that may run there gives
+    the score."""
+    scores: Dict[Tuple[str, str], str] = {}
+    for match in patterns.SIMULATE_SCORE.finditer(text):
+        key = (match.group(1), match.group(2))
+        if scores.get(key, "-INFINITY") == "-INFINITY":
+            scores[key] = match.group(3)
+    return scores

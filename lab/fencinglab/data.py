@@ -1,20 +1,27 @@
-"""The lease's writes, and what they prove. Pure.
+"""The writes of the resources the lab runs, and what they prove. Pure.
 
-While the lease runs on a node, a process of that node appends a record to
+While a resource runs on a node, a process of that node appends a record to
 storage that every node shares, every PERIOD_MS or so: "<node> <monotonic
-ns> <sequence> <epoch>", the epoch being the instant its start began. The
-records are the nodes' own: the lab writes none of them. A holding is the
-writes of one start, from its first to its last; two holdings of different
-nodes that overlap in time are the split brain that fencing exists to
-prevent.
+ns> <sequence> <epoch> <resource> <role> <since>", the epoch being the
+instant its start began, the role "started" or "promoted" ("stopped" in
+the last record of a stop), and since the instant it took that role. The records are the nodes' own: the lab writes
+none of them. A holding is the writes of one start, from its first to its
+last; more holdings of one resource at once than its rules allow (two
+nodes running one primitive, say) are the split brain that fencing exists
+to prevent.
 """
 
 import re
 from dataclasses import dataclass
 from typing import Dict, Iterable, List, Optional, Tuple
 
+from .cib import Rules
+
 PERIOD_MS = 50
-WRITE = re.compile(r"^(\S+) (\d+) (\d+) (\d+)$")
+WRITE = re.compile(r"^(\S+) (\d+) (\d+) (\d+) ([A-Za-z0-9_.-]+)(?::\d+)? "
+                   r"(started|promoted|stopped) (\d+)$")
+# The lab's own resource.
+LEASE = "lease"
 
 
 @dataclass(frozen=True)
@@ -23,6 +30,9 @@ class Write:
     mono_ns: int
     seq: int
     epoch: int
+    resource: str = LEASE
+    role: str = "started"
+    since: int = 0
 
 
 @dataclass
@@ -31,22 +41,36 @@ class Holding:
     epoch: int
     first: Write
     last: Write
+    resource: str = LEASE
 
 
 @dataclass(frozen=True)
 class Overlap:
-    """Two holdings of two nodes at once: the first write of the later one,
-    the earlier one's first write after it, and how long both held."""
+    """More holdings of one resource at once than its rules allow: the
+    first write of the one that made them too many, another's first write
+    after it, and how long they were too many. `kind` is "" (on any nodes),
+    "node" (on one node) or "promoted"."""
     earlier: Write
     later: Write
     ms: float
+    count: int = 2
+    limit: int = 1
+    kind: str = ""
 
     def text(self) -> str:
-        return (f"SPLIT BRAIN: {self.earlier.node} and {self.later.node} both held the data "
-                f"for {self.ms:.0f} ms: {self.later.node} began writing before "
-                f"{self.earlier.node}'s holding had ended, and {self.earlier.node} wrote "
-                f"again {(self.earlier.mono_ns - self.later.mono_ns) / 1e6:.0f} ms later "
-                f"(its write {self.earlier.seq})")
+        earlier, later, resource = self.earlier.node, self.later.node, self.later.resource
+        what = "the data" if resource == LEASE else resource
+        if (self.kind, self.count, self.limit) == ("", 2, 1):
+            return (f"SPLIT BRAIN: {earlier} and {later} both held {what} for {self.ms:.0f} ms: "
+                    f"{later} began writing before {earlier}'s holding had ended, and "
+                    f"{earlier} wrote again {(self.earlier.mono_ns - self.later.mono_ns) / 1e6:.0f}"
+                    f" ms later (its write {self.earlier.seq})")
+        if self.kind == "promoted":
+            return (f"SPLIT BRAIN: {resource} was promoted {self.count} times at once, more than "
+                    f"its promoted-max {self.limit}, for {self.ms:.0f} ms ({earlier} and {later})")
+        where = f" on {later}" if self.kind == "node" else ""
+        return (f"SPLIT BRAIN: {resource} ran {self.count} times at once{where}, where "
+                f"{self.limit} may, for {self.ms:.0f} ms ({later} began while {earlier} held it)")
 
 
 @dataclass
@@ -60,10 +84,14 @@ class Off:
 
 
 def together(one: Holding, other: Holding) -> Optional[Tuple[int, int]]:
-    """When two nodes' holdings both wrote (start, stop in monotonic ns);
-    None when they did not overlap, or are the same node's."""
-    if one.node == other.node:
+    """When two nodes' holdings of one resource both wrote (start, stop in
+    monotonic ns); None when they did not overlap, or are the same node's."""
+    if one.node == other.node or one.resource != other.resource:
         return None
+    return _meet(one, other)
+
+
+def _meet(one: Holding, other: Holding) -> Optional[Tuple[int, int]]:
     start = max(one.first.mono_ns, other.first.mono_ns)
     stop = min(one.last.mono_ns, other.last.mono_ns)
     return (start, stop) if stop > start else None
@@ -88,57 +116,112 @@ def parse(text: str) -> Tuple[List[Write], List[str]]:
         match = WRITE.match(line)
         if match:
             writes.append(Write(match.group(1), int(match.group(2)), int(match.group(3)),
-                                int(match.group(4))))
+                                int(match.group(4)), match.group(5), match.group(6),
+                                int(match.group(7))))
         elif line:
             strange.append(line)
     return writes, strange
 
 
+Key = Tuple[str, str, int, int]  # resource, node, epoch, since (0 but for a promotion)
+
+
+def _crowd(spans: List[Tuple[int, int, Key]], limit: int) -> Optional[Tuple[int, int, List[Key]]]:
+    """The first stretch in which more than `limit` of the spans (start,
+    stop, key) held at once: its start, its stop, and the keys holding at
+    its start, in the order they began; None when there is none. A span
+    of one write holds for no time."""
+    events = sorted([(start, 1, key) for start, stop, key in spans if stop > start]
+                    + [(stop, 0, key) for start, stop, key in spans if stop > start])
+    alive: List[Key] = []
+    begun: Optional[Tuple[int, List[Key]]] = None
+    for moment, starts, key in events:  # at one instant, the stops first
+        if starts:
+            alive.append(key)
+        else:
+            alive.remove(key)
+        if begun is None and len(alive) > limit:
+            begun = (moment, list(alive))
+        elif begun is not None and len(alive) <= limit:
+            return begun[0], moment, begun[1]
+    return None
+
+
 class Ledger:
     """The holdings so far, fed one write at a time in the order the record
-    holds them; tells the first harm as soon as a write shows it."""
+    holds them; tells the first harm as soon as a write shows it. `rules`
+    gives each resource's rules (one holding at a time by default)."""
 
-    def __init__(self) -> None:
-        self.holdings: Dict[Tuple[str, int], Holding] = {}
-        self._pair: Optional[Tuple[Tuple[str, int], Tuple[str, int]]] = None  # the first overlap
-        self._writes_of: Dict[Tuple[str, int], List[Write]] = {}
+    def __init__(self, rules: Optional[Dict[str, Rules]] = None) -> None:
+        self.rules = dict(rules or {})
+        self.holdings: Dict[Key, Holding] = {}
+        self.promotions: Dict[Key, Holding] = {}
+        self._found: Optional[Tuple[str, int, List[Key]]] = None  # kind, limit, keys
+        self._writes_of: Dict[Key, List[Write]] = {}
 
     @property
     def overlap(self) -> Optional[Overlap]:
-        """The first two holdings seen to overlap, as long as they have by
-        now; None while no two have."""
-        if self._pair is None:
+        """The first crowd of holdings seen, as long as it has lasted by now;
+        None while there has been none."""
+        if self._found is None:
             return None
-        earlier, later = (self.holdings[key] for key in self._pair)
-        start, stop = together(earlier, later)
-        after = min((w for w in self._writes_of[self._pair[0]]
-                     if w.mono_ns >= later.first.mono_ns), key=lambda w: w.mono_ns)
-        return Overlap(after, later.first, (stop - start) / 1e6)
+        kind, limit, keys = self._found
+        table = self.promotions if kind == "promoted" else self.holdings
+        spans = [(table[k].first.mono_ns, table[k].last.mono_ns, k) for k in keys]
+        start, stop, members = _crowd(spans, limit)
+        later = max((table[k] for k in members), key=lambda h: h.first.mono_ns)
+        other = next(k for k in members if table[k] is not later)
+        after = min((w for w in self._writes_of[other] if w.mono_ns >= later.first.mono_ns),
+                    key=lambda w: w.mono_ns)
+        return Overlap(after, later.first, (stop - start) / 1e6, len(members), limit, kind)
 
     def feed(self, write: Write) -> None:
-        key = (write.node, write.epoch)
-        held = self.holdings.get(key)
+        key = (write.resource, write.node, write.epoch, 0)
+        held = self._extend(self.holdings, key, write)
+        self._writes_of.setdefault(key, []).append(write)
+        if write.role == "promoted":
+            promoted = (write.resource, write.node, write.epoch, write.since)
+            self._extend(self.promotions, promoted, write)
+            self._writes_of.setdefault(promoted, []).append(write)
+        if self._found is not None:
+            return
+        rules = self.rules.get(write.resource, Rules())
+        self._look(self.holdings, key, held, "node", rules.per_node)
+        self._look(self.holdings, key, held, "", rules.most)
+        if write.role == "promoted" and rules.promoted is not None:
+            self._look(self.promotions, promoted, self.promotions[promoted], "promoted",
+                       rules.promoted)
+
+    @staticmethod
+    def _extend(table: Dict[Key, Holding], key: Key, write: Write) -> Holding:
+        held = table.get(key)
         if held is None:
-            held = self.holdings[key] = Holding(write.node, write.epoch, write, write)
-            self._writes_of[key] = []
+            held = table[key] = Holding(write.node, write.epoch, write, write, write.resource)
         if write.mono_ns < held.first.mono_ns:
             held.first = write
         if write.mono_ns > held.last.mono_ns:
             held.last = write
-        self._writes_of[key].append(write)
-        if self._pair is None:
-            for other in self.holdings.values():
-                if together(held, other) is not None:
-                    earlier, later = sorted((held, other), key=lambda h: h.first.mono_ns)
-                    self._pair = ((earlier.node, earlier.epoch), (later.node, later.epoch))
-                    break
+        return held
+
+    def _look(self, table: Dict[Key, Holding], key: Key, held: Holding, kind: str,
+              limit: int) -> None:
+        if self._found is not None:
+            return
+        # Only the holdings that meet this one can make a new crowd with it.
+        near = [(k, h) for k, h in table.items()
+                if h.resource == held.resource and (k == key or _meet(held, h) is not None)
+                and (kind != "node" or h.node == held.node)]
+        if len(near) <= limit:
+            return
+        if _crowd([(h.first.mono_ns, h.last.mono_ns, k) for k, h in near], limit) is not None:
+            self._found = (kind, limit, [k for k, _ in near])
 
     def ordered(self) -> List[Holding]:
         return sorted(self.holdings.values(), key=lambda h: h.first.mono_ns)
 
 
-def ledger_of(writes: Iterable[Write]) -> Ledger:
-    ledger = Ledger()
+def ledger_of(writes: Iterable[Write], rules: Optional[Dict[str, Rules]] = None) -> Ledger:
+    ledger = Ledger(rules)
     for write in writes:
         ledger.feed(write)
     return ledger
@@ -185,16 +268,18 @@ def harm(writes: Dict[str, List[Write]], overlap: Optional[Overlap],
     return None
 
 
-def handover(ledger: Ledger, victim: str, after_ns: int) -> Optional[Tuple[Write, Write]]:
-    """The victim's last write before the first write of another node's
-    holding that began after `after_ns`, and that first write: the
-    hand-over of the lease a fencing allows. None where either is missing."""
-    new = next((h for h in ledger.ordered()
-                if h.node != victim and h.first.mono_ns > after_ns), None)
+def handover(ledger: Ledger, victim: str, after_ns: int,
+             resource: str = LEASE) -> Optional[Tuple[Write, Write]]:
+    """The victim's last write of `resource` before the first write of
+    another node's holding of it that began after `after_ns`, and that
+    first write: the hand-over a fencing allows. None where either is
+    missing."""
+    new = next((h for h in ledger.ordered() if h.resource == resource
+                and h.node != victim and h.first.mono_ns > after_ns), None)
     if new is None:
         return None
-    old = [h.last for h in ledger.holdings.values()
-           if h.node == victim and h.first.mono_ns < new.first.mono_ns]
+    old = [h.last for h in ledger.holdings.values() if h.resource == resource
+           and h.node == victim and h.first.mono_ns < new.first.mono_ns]
     if not old:
         return None
     return max(old, key=lambda w: w.mono_ns), new.first

@@ -38,26 +38,44 @@ CHUNK = 1024
 
 @dataclass
 class Judged:
-    """One message as the device got it, and as the strip judged it."""
+    """One message as a device got it, and as the strip judged it."""
     index: int
     mono_ns: int
     wall_ns: int
     text: str
     switch: Optional[Switch]
     done: threading.Event = field(default_factory=threading.Event, repr=False)
+    device: str = "device"  # the id of the device that got it
+
+
+class Board:
+    """Every device's messages, in the order the lab read them."""
+
+    def __init__(self) -> None:
+        self.messages: List[Judged] = []
+        self.changed = threading.Condition()
 
 
 class Device:
+    """One device server. `name` names its files below the lab's root;
+    `ident` is its id in the cluster's configuration; the messages of
+    every device of one lab go on one `board`."""
+
     def __init__(self, program: str, password: str, root: Path,
-                 on_message: Callable[[Judged], None]) -> None:
+                 on_message: Callable[[Judged], None], name: str = "device",
+                 rendezvous: str = RENDEZVOUS, board: Optional[Board] = None,
+                 ident: str = "device") -> None:
         self.program = program
         self.password = password
-        self.home = root / "device"  # the server's /tmp
-        self.trace_path = root / "device.trace"
-        self.errors_path = root / "device.errors"
+        self.ident = ident
+        self.rendezvous = rendezvous
+        self.home = root / name  # the server's /tmp
+        self.trace_path = root / f"{name}.trace"
+        self.errors_path = root / f"{name}.errors"
         self.on_message = on_message  # sets the message's `done` once carried out
-        self.messages: List[Judged] = []
-        self._changed = threading.Condition()
+        board = board or Board()
+        self.messages: List[Judged] = board.messages
+        self._changed = board.changed
         self.process: Optional[subprocess.Popen] = None
         self.early_ack = False  # set by an unsafe run: the relay holds nothing
         self.hold_s = HOLD_S
@@ -100,10 +118,13 @@ class Device:
                 if message is None:
                     continue
                 with self._changed:
-                    judged = Judged(len(self.messages), mono, wall, message.text, message.switch)
+                    judged = Judged(len(self.messages), mono, wall, message.text, message.switch,
+                                    device=self.ident)
                     self.messages.append(judged)
                     self._changed.notify_all()
                 self.on_message(judged)
+
+    # The board's: every device's messages.
 
     def mark(self) -> int:
         with self._changed:
@@ -130,12 +151,12 @@ class Device:
         if self._listener is not None:
             return
         try:
-            os.unlink(RENDEZVOUS)
+            os.unlink(self.rendezvous)
         except FileNotFoundError:
             pass
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(RENDEZVOUS)
-        os.chmod(RENDEZVOUS, 0o600)
+        listener.bind(self.rendezvous)
+        os.chmod(self.rendezvous, 0o600)
         listener.listen(16)
         self._listener = listener
         threading.Thread(target=self._accept, args=(listener,), name="relay",
@@ -191,7 +212,8 @@ class Device:
         bound = time.monotonic() + self.hold_s
         with self._changed:
             while True:
-                found = next((m for m in self.messages[mark:] if m.text == text), None)
+                found = next((m for m in self.messages[mark:]
+                              if m.text == text and m.device == self.ident), None)
                 if found is not None:
                     break
                 left = bound - time.monotonic()

@@ -4,9 +4,9 @@ device's messages as the strip judged them, every node's fence history and
 the fencers' logs), for the audits."""
 
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
-from . import patterns
+from . import cluster, patterns
 from .audits import Evidence
 from .lab import ROOT, Lab
 from .logs import (bad_news, corosync_log, first_after, log_time_ns, pacemaker_log, read_lines,
@@ -15,9 +15,23 @@ from .scenario import Record
 
 
 def kept_files(lab: Lab) -> List[Path]:
-    """Every trace and log the lab keeps."""
-    return [lab.device.trace_path, *ROOT.glob("logs/*.log"), *ROOT.glob("disks/*/*.log"),
-            *ROOT.glob("disks/*/var-log-pacemaker/*.log")]
+    """Every trace and log the lab keeps, and the configuration it wrote."""
+    return [*(d.trace_path for d in lab.all_devices()), *ROOT.glob("logs/*.log"),
+            *ROOT.glob("disks/*/*.log"), *ROOT.glob("disks/*/var-log-pacemaker/*.log"),
+            *ROOT.glob("disks/*/var-lib-pacemaker/cib/cib.xml"), ROOT / "cib.xml"]
+
+
+def placement(lab: Lab, survivor: str) -> Tuple[Optional[Dict], bool]:
+    """The scheduler's own allocation scores, as the survivor's scheduler
+    computes them from the live cluster (None when they cannot be read),
+    and whether it has nothing left to do."""
+    node = lab.nodes[survivor]
+    if not node.powered:
+        return None, False
+    status, out, _ = node.run(["crm_simulate", "--live-check", "--show-scores"], timeout=60)
+    scores = cluster.parse_scores(out) if status == 0 else None
+    settled = node.run(["crm_resource", "--wait", "--timeout=20s"], timeout=30)[0] == 0
+    return scores, settled
 
 
 def gather(lab: Lab, record: Record, state) -> Evidence:
@@ -41,13 +55,17 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         moments = [m for m in moments if m is not None]
         confirmed[victim] = min(moments) if moments else None
     found = []
-    secret = lab.password.encode()
+    secrets = [s.encode() for s in (*lab.passwords.values(), *lab.configuration.secrets)]
     for path in kept_files(lab):
         try:
-            if secret in Path(path).read_bytes():
-                found.append(str(path))
+            text = Path(path).read_bytes()
+        except FileNotFoundError:
+            continue  # a node's configuration that was never written
         except OSError:
             unreadable.append(str(path))
+            continue
+        if any(secret in text for secret in secrets):
+            found.append(str(path))
     events = lab.events_since(record.power_mark)
     end = record.power_end
     if end is not None:
@@ -81,6 +99,9 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
             if news is not None:
                 news.extend((name, line)
                             for line in bad_news(lines, year, record.start_wall_ns, quiet))
+    errors = [d.errors() for d in lab.all_devices()]
+    scores, settled = (placement(lab, record.survivor) if lab.configuration.theirs
+                       else (None, False))
     return Evidence(
         start_mono_ns=record.start_mono_ns, start_wall_ns=record.start_wall_ns,
         victims=list(record.victims), isolated=list(record.isolated), survivor=record.survivor,
@@ -90,7 +111,9 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         gone=[e.node for e in events if e.kind == "off"],
         power_failures=list(lab.power_failures), histories=histories,
         new_fencing=list(seen), confirmed_wall_ns=confirmed, state=state,
-        device_errors=lab.device.errors(), password_found_in=found, unreadable=unreadable,
+        device_errors=None if None in errors else "".join(errors), password_found_in=found,
+        unreadable=unreadable, theirs=lab.configuration.theirs, rules=lab.configuration.rules,
+        feeds=lab.configuration.feeds, scores=scores, settled=settled,
         bad_news=news, asked_by_isolated=asked, data_error=lab.data.error,
         strange_lines=list(lab.data.strange),
         pacemaker={name: lines or [] for name, lines in logs.items()},

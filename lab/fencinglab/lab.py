@@ -10,15 +10,26 @@ import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-from . import cluster, data, options, shell
-from .device import Device, Judged
+from . import cib, cluster, data, options, shell
+from .device import RENDEZVOUS, Board, Device, Judged
 from .node import Node, PowerEvent
 
 ROOT = Path("/tmp/lab")
 BIN = ROOT / "bin"
-DATA_LOG = ROOT / "data.log"  # the lease's writes, the nodes' own
+DATA_LOG = ROOT / "data.log"  # the resources' writes, the nodes' own
 PASSWORD_FILE = ROOT / "device.password"
+SOCKETS = ROOT / "sockets"  # the rendezvous paths of a configuration's devices
 HERE = Path(__file__).resolve().parent
+
+
+def device_paths(number: int) -> Tuple[str, str]:
+    """The rendezvous path and the password file of a configuration's
+    device number `number`."""
+    return str(SOCKETS / f"device-{number}.socket"), str(ROOT / f"device-{number}.password")
+
+
+def own_configuration(names: List[str], unsafe: str) -> cib.Configuration:
+    return cib.own(names, RENDEZVOUS, str(PASSWORD_FILE), unsafe == "no-fencing")
 
 
 class Broken(Exception):
@@ -27,20 +38,35 @@ class Broken(Exception):
 
 
 class Lab:
-    def __init__(self, names: List[str], build: str, token_ms: int, boot_ms: int,
-                 unsafe: str = "") -> None:
-        self.names = names
+    def __init__(self, configuration: cib.Configuration, build: str, token_ms: int,
+                 boot_ms: int, unsafe: str = "") -> None:
+        self.configuration = configuration
+        self.names = list(configuration.names)
         self.unsafe = unsafe
         self.build = build
         self.token_ms = token_ms
         self.boot_ms = boot_ms
-        self.password = "lab-" + secrets.token_hex(12)
+        # Each device its own password, none of theirs.
+        self.passwords = {spec.id: "lab-" + secrets.token_hex(12)
+                          for spec in configuration.devices}
+        self.password = self.passwords[configuration.devices[0].id]
         self.nodes: Dict[str, Node] = {}
         self.power_events: List[PowerEvent] = []
         self.power_failures: List[str] = []  # what the strip could not do
         self._lock = threading.Lock()
-        self.device: Optional[Device] = None
-        self.data = DataWatch(DATA_LOG)
+        self.board = Board()
+        self.devices: Dict[str, Device] = {}
+        self.device: Optional[Device] = None  # the first
+        # (device, node) -> whether that outlet is on; a node is powered
+        # while every outlet that powers it alone is on, and one of each
+        # set of supplies (see `should_be_powered`)
+        self.outlets: Dict[Tuple[str, str], bool] = {
+            (spec.id, node): True for spec in configuration.devices for node in spec.hosts}
+        # The resource the scenarios put on their victim first: the lab's
+        # own lease; None with a configuration of theirs, whose constraints
+        # decide.
+        self.placed: Optional[str] = None if configuration.theirs else data.LEASE
+        self.data = DataWatch(DATA_LOG, configuration.rules)
 
     # -- the outer namespace --
 
@@ -59,8 +85,11 @@ class Lab:
         for name, data in programs.items():
             (BIN / name).write_bytes(data)
             (BIN / name).chmod(0o755)
-        PASSWORD_FILE.touch(mode=0o600)
-        PASSWORD_FILE.write_text(self.password + "\n")
+        for spec in self.configuration.devices:
+            secret = Path(spec.password_file)
+            secret.touch(mode=0o600)
+            secret.write_text(self.passwords[spec.id] + "\n")
+        SOCKETS.mkdir(mode=0o755, exist_ok=True)
         DATA_LOG.touch(mode=0o644)
         # The fencer runs agents from /usr/sbin alone.
         self._overlay("/usr/sbin", {"fence_sockdev": BIN / "fence_sockdev"})
@@ -69,7 +98,7 @@ class Lab:
         shell.must(["ip", "link", "add", "lab-br", "type", "bridge"])
         shell.must(["ip", "link", "set", "lab-br", "up"])
         (Path("/etc/corosync") / "corosync.conf").write_text(
-            cluster.corosync_conf(self.names, self.token_ms))
+            cluster.corosync_conf(self.names, self.token_ms, self.configuration.node_ids))
 
     def _overlay(self, target: str, files: Dict[str, Path]) -> None:
         base = ROOT / "overlay" / target.strip("/").replace("/", "-")
@@ -84,35 +113,28 @@ class Lab:
 
     def seed_cib(self) -> Path:
         """The configuration every node's disk starts with."""
-        cib = ROOT / "cib.xml"
-        environment = dict(os.environ, CIB_file=str(cib))
+        cib_path = ROOT / "cib.xml"
         _, out, _ = shell.run(["cibadmin", "--empty"])
-        cib.write_text(out)
-        for argv in (
-                ["crm_attribute", "--type", "crm_config", "--name", "dc-deadtime",
-                 "--update", "2s"],
-                # A device that fails is retried until it is repaired, so that
-                # each scenario ends on its own (the default gives up after 10).
-                ["crm_attribute", "--type", "crm_config", "--name", "stonith-max-attempts",
-                 "--update", "1000"],
-                *([["crm_attribute", "--type", "crm_config", "--name", "stonith-enabled",
-                    "--update", "false"]] if self.unsafe == "no-fencing" else []),
-                ["cibadmin", "--create", "-o", "resources", "--xml-text",
-                 cluster.stonith_primitive(self.names, str(PASSWORD_FILE))],
-                ["cibadmin", "--create", "-o", "resources", "--xml-text",
-                 cluster.LEASE_PRIMITIVE]):
-            done = subprocess.run(argv, env=environment, capture_output=True, text=True)
-            if done.returncode != 0:
-                raise RuntimeError(f"{' '.join(argv[:2])}: {done.stderr.strip()}")
-        return cib
+        cib_path.write_text(cib.document(out, self.configuration))
+        return cib_path
 
     # -- the device and its power strip --
 
     def start_device(self) -> None:
-        self.device = Device(str(BIN / "server"), self.password, ROOT, self._message)
-        self.device.early_ack = self.unsafe == "early-ack"
-        self.device.start()
+        """Every device's server, its relay at its own rendezvous path."""
+        own = not self.configuration.theirs
+        for spec in self.configuration.devices:
+            device = Device(str(BIN / "server"), self.passwords[spec.id], ROOT, self._message,
+                            "device" if own else f"device-{spec.number}", spec.socket,
+                            self.board, spec.id)
+            device.early_ack = self.unsafe == "early-ack"
+            device.start()
+            self.devices[spec.id] = device
+        self.device = self.devices[self.configuration.devices[0].id]
         self.data.start()
+
+    def all_devices(self) -> List[Device]:
+        return list(self.devices.values())
 
     def outlet_of(self, plug: str) -> Optional[str]:
         """The node an outlet powers: its own, or its neighbour's where the
@@ -123,15 +145,35 @@ class Lab:
             return self.names[(self.names.index(plug) + 1) % len(self.names)]
         return plug
 
+    def should_be_powered(self, node: str) -> bool:
+        """Whether the outlets give `node` power: none of those that power
+        it alone is off, and of each set of its supplies (a fencing level
+        of several devices) one is on."""
+        sets = self.configuration.feeds.get(node, [])
+        fed = {device for supplies in sets for device in supplies}
+        for (device, name), on in self.outlets.items():
+            if name == node and device not in fed and not on:
+                return False
+        return all(any(self.outlets.get((device, node), True) for device in supplies)
+                   for supplies in sets)
+
     def _message(self, judged: Judged) -> None:
         """Carries out the switch the strip judged of a message, and sets its
         `done` once the outlet has done its part."""
         switch = judged.switch
         node = self.outlet_of(switch.plug) if switch is not None else None
-        if node is None or self.unsafe == "dead-switch":
+        if node is None or self.unsafe == "dead-switch" or switch.kind not in ("off", "on"):
             judged.done.set()
             return
+        with self._lock:
+            if (judged.device, node) in self.outlets or not self.configuration.theirs:
+                self.outlets[(judged.device, node)] = switch.kind == "on"
+            powered = self.should_be_powered(node)
         kind, delay = switch.kind, 0.0
+        if (kind == "off") == powered:
+            # One supply of several switched, or an outlet already as
+            # asked: the node's power stays as it is.
+            kind = "none"
         if kind == "off" and self.unsafe == "graceful-off":
             kind = "terminate"
         if kind == "off" and self.unsafe == "early-ack":
@@ -169,7 +211,7 @@ class Lab:
         (or every one), with the host's view of the node it names."""
         events = self.events_since(0)
         found = []
-        for judged in self.device.switches(mark):
+        for judged in self.device.switches(mark):  # every device's
             switch = judged.switch
             if switch.kind != "off" or switch.plug not in self.nodes:
                 continue
@@ -230,12 +272,13 @@ class Lab:
     def broken(self) -> Optional[str]:
         """A cause that no wait can outlast: the device server or one of the
         nodes' daemons has exited; None while all run."""
-        if self.device is not None and self.device.process is not None:
-            status = self.device.process.poll()
+        for device in self.devices.values():
+            status = device.process.poll() if device.process is not None else None
             if status is not None:
-                errors = (self.device.errors() or "").strip().splitlines()
+                errors = (device.errors() or "").strip().splitlines()
                 last = f": {errors[-1].strip()[:200]}" if errors else ""
-                return f"the device server exited with status {status}{last}"
+                name = "" if len(self.devices) == 1 else f" of {device.ident}"
+                return f"the device server{name} exited with status {status}{last}"
         for node in self.nodes.values():
             cause = node.exited_daemon()
             if cause is not None:
@@ -253,6 +296,15 @@ class Lab:
             return cluster.parse_state(out)
         except ValueError:
             return None
+
+    def settled(self, name: str) -> Optional[cluster.State]:
+        """The cluster as node `name` sees it once the DC has nothing left to
+        do; None while it has, or when it cannot tell."""
+        status, _, _ = self.nodes[name].run(["crm_resource", "--wait", "--timeout=20s"],
+                                            timeout=30)
+        if status != 0:
+            return None
+        return self.state(name)
 
     def move_dc(self) -> Tuple[Optional[str], Optional[str]]:
         """Restarts pacemaker on the DC, gracefully, so that another node
@@ -336,8 +388,8 @@ class Lab:
                 node.power_off()
             except Exception:
                 pass
-        if self.device is not None:
-            self.device.stop()
+        for device in self.devices.values():
+            device.stop()
         self.data.stop()
 
 
@@ -345,9 +397,10 @@ class DataWatch:
     """Reads the lease's writes as the nodes append them, into a ledger
     that tells a split brain as soon as the writes show it."""
 
-    def __init__(self, path: Path) -> None:
+    def __init__(self, path: Path, rules: Optional[Dict[str, cib.Rules]] = None) -> None:
         self.path = path
-        self.ledger = data.Ledger()
+        self.rules = dict(rules or {})
+        self.ledger = data.Ledger(self.rules)
         self.writes: Dict[str, List[data.Write]] = {}  # per node, in time order
         self.strange: List[str] = []  # lines that are no write
         self.error: Optional[str] = None  # why the record could not be read
@@ -393,4 +446,4 @@ class DataWatch:
     def ledger_copy(self) -> data.Ledger:
         writes, _ = self.snapshot()
         return data.ledger_of(sorted((w for each in writes.values() for w in each),
-                                     key=lambda w: w.mono_ns))
+                                     key=lambda w: w.mono_ns), self.rules)

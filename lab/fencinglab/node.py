@@ -94,9 +94,10 @@ class Node:
 
     def switch(self, kind: str, asked_ns: int, done: threading.Event,
                delay_s: float = 0) -> None:
-        """Carries out `kind` ("off", "on", or an unsafe run's "terminate"),
-        `delay_s` after it was asked, and sets `done` once it has: never
-        for a power-off after which the node's processes still ran."""
+        """Carries out `kind` ("off", "on", "none" for a switch that leaves
+        the node's power as it is, or an unsafe run's "terminate"), `delay_s`
+        after it was asked, in the order asked, and sets `done` once it has:
+        never for a power-off after which the node's processes still ran."""
         self._work.put((kind, asked_ns, done, delay_s))
 
     def _worker(self) -> None:
@@ -104,7 +105,9 @@ class Node:
             kind, asked_ns, done, delay_s = self._work.get()
             time.sleep(max(asked_ns / 1e9 + delay_s - time.monotonic(), 0))
             try:
-                if kind == "terminate":
+                if kind == "none":
+                    event = None
+                elif kind == "terminate":
                     self.terminate()
                     event = None
                 else:

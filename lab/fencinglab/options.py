@@ -6,9 +6,13 @@ way.
 """
 
 import os
+import stat
+import subprocess
 import sys
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
+
+from . import cib, patterns
 
 # name: (low, high, default, unit)
 SETTINGS: Dict[str, Tuple[int, int, int, str]] = {
@@ -93,13 +97,88 @@ class Options:
     boot_ms: int = 2000
     report: str = ""  # the HTML report's path, as given
     unsafe: str = ""  # how fencing is broken on purpose, or ""
+    cib_file: str = ""  # the file of a configuration of theirs, as given
+    configuration: Optional[cib.Configuration] = None  # theirs, as the lab runs it
     extra: Dict[str, str] = field(default_factory=dict)
 
 
 USAGE = (
     "usage: lab/fencing-lab [--nodes N] [--seed S] [--repeat R] [--report FILE.html] [--hold]\n"
-    "                       [--unsafe KIND] [--list] [scenario ...]"
+    "                       [--cib FILE.xml] [--unsafe KIND] [--list] [scenario ...]"
 )
+
+
+def read_configuration(path: str) -> str:
+    """The text of the file at `path`: a regular file, reached by no link at
+    its end, of at most cib.MOST_BYTES."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise Refused(f"--cib: {path}: {error.strerror}") from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Refused(f"--cib: {path} is no regular file")
+        chunks, size = [], 0
+        while size <= cib.MOST_BYTES:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+    except OSError as error:
+        raise Refused(f"--cib: {path}: {error.strerror}") from None
+    finally:
+        os.close(fd)
+    if size > cib.MOST_BYTES:
+        raise Refused(f"--cib: {path} is larger than {cib.MOST_BYTES >> 20} MiB")
+    try:
+        return b"".join(chunks).decode("utf-8")
+    except UnicodeDecodeError:
+        raise Refused(f"--cib: {path} is not UTF-8 text") from None
+
+
+def verify(document: str) -> Optional[str]:
+    """What crm_verify finds wrong with a whole CIB, in its own words; None
+    when it finds no error (warnings of nodes that never ran, as in any
+    configuration without its status, are no error)."""
+    try:
+        done = subprocess.run(["crm_verify", "--xml-pipe"], input=document, capture_output=True,
+                              text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"crm_verify could not run: {error}"
+    said = (done.stdout + done.stderr).splitlines()
+    if done.returncode == 0 or not any(patterns.VERIFY_ERRORS in line for line in said):
+        return None
+    words = [line.strip() for line in said if line.strip() and patterns.VERIFY_ERRORS not in line
+             and patterns.VERIFY_MORE not in line]
+    return "; ".join(words[:5])[:600] or "crm_verify found errors"
+
+
+def their_configuration(path: str, unsafe: str) -> cib.Configuration:
+    """Their configuration from `path`, converted and validated, or
+    Refused with why."""
+    text = read_configuration(path)
+    try:
+        from .lab import device_paths  # the lab's paths, which it alone knows
+        configuration = cib.convert(text, device_paths, unsafe == "no-fencing")
+    except cib.Unusable as unusable:
+        raise Refused(f"--cib: {path}: {unusable}") from None
+    if not configuration.stonith_enabled and unsafe != "no-fencing":
+        raise Refused(f"--cib: {path} sets stonith-enabled=false: the cluster would fence "
+                      "nobody; it runs only with --unsafe no-fencing, and must then fail")
+    try:
+        empty = subprocess.run(["cibadmin", "--empty"], capture_output=True, text=True,
+                               timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise Refused(f"--cib: cibadmin could not run: {error}") from None
+    wrong = verify(cib.document(empty, cib.theirs_alone(text)))
+    if wrong is not None:
+        raise Refused(f"--cib: {path} does not validate: {wrong}")
+    wrong = verify(cib.document(empty, configuration))
+    if wrong is not None:
+        raise Refused(f"--cib: {path}: the lab's conversion of it does not validate (a fault "
+                      f"of the lab's): {wrong}")
+    return configuration
 
 
 def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
@@ -112,6 +191,7 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
     options.token_ms = setting(environ, "LAB_TOKEN_MS")
     options.boot_ms = setting(environ, "LAB_BOOT_MS")
     args = list(argv)
+    nodes_given = False
     while args:
         arg = args.pop(0)
         value = None
@@ -123,6 +203,12 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
                     raise Refused("--report needs a file name")
                 value = args.pop(0)
             options.report = report_path(value)
+        elif arg == "--cib":
+            if value is None:
+                if not args:
+                    raise Refused("--cib needs a file name")
+                value = args.pop(0)
+            options.cib_file = value
         elif arg == "--unsafe":
             if value is None:
                 if not args:
@@ -147,6 +233,7 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
                     raise Refused(
                         f"--nodes takes a whole number from {NODES_LOW} to {NODES_HIGH}")
                 options.nodes = number
+                nodes_given = True
             else:
                 number = whole_number(value, 0, SEED_HIGH)
                 if number is None:
@@ -168,6 +255,17 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
         options.scenarios = list(default)
     if options.list_only:
         return options  # lists them all, whatever the node count
+    if options.cib_file:
+        configuration = their_configuration(options.cib_file, options.unsafe)
+        count = len(configuration.names)
+        if nodes_given and options.nodes != count:
+            raise Refused(f"--nodes {options.nodes} disagrees with --cib, which names {count} "
+                          "nodes")
+        options.nodes, options.configuration = count, configuration
+        for name in options.scenarios:
+            if not getattr(known[name], "their_cluster", False):
+                raise Refused(f"scenario {name} runs only on the lab's own configuration, "
+                              "not with --cib")
     for name in options.scenarios:
         needs = getattr(known[name], "min_nodes", SCENARIO_NODES_LOW)
         most = getattr(known[name], "max_nodes", NODES_HIGH)

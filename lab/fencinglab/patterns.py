@@ -59,3 +59,13 @@ HARMLESS = [
     # move of the DC)
     re.compile(r"pacemaker-\w+\[\d+\] exited with status 0"),
 ]
+
+# crm_verify's summary when it found errors, not warnings alone, and its
+# hint that follows.
+VERIFY_ERRORS = "Errors found during check"
+VERIFY_MORE = "-V may provide more details"
+# crm_simulate --show-scores: a primitive's score on a node (a clone's
+# instance as "<id>:<n>").
+SIMULATE_SCORE = re.compile(
+    r"^pcmk__primitive_assign: ([A-Za-z0-9_.-]+)(?::\d+)? allocation score on (\S+): (\S+)$",
+    re.MULTILINE)

@@ -59,12 +59,17 @@ def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
                                        lambda m, v=victim: m.group(2) == v)),
                       f"the fencing of {victim} confirmed"))
         steps.append((mono(f"online:{victim}"), f"{victim} back online"))
-    # Wherever it started: after a harm the lab never learnt where.
-    started = next((match for match in map(patterns.PCMK_RESOURCE_STARTED.search, pacemaker)
-                    if match and match.group(1) == "lease"
-                    and (log_time_ns(match.string, year) or 0) >= start_wall), None)
-    steps.append((wall(log_time_ns(started.string, year)) if started else None,
-                  f"the lease started on {started.group(2) if started else 'a survivor'}"))
+    # Wherever it started: after a harm the lab never learnt where. Of a
+    # configuration of theirs, each primitive that started again.
+    for resource in (sorted(e.rules) if e.theirs else ["lease"]):
+        started = next((match for match in map(patterns.PCMK_RESOURCE_STARTED.search, pacemaker)
+                        if match and match.group(1).split(":")[0] == resource
+                        and (log_time_ns(match.string, year) or 0) >= start_wall), None)
+        if started is None and e.theirs:
+            continue
+        steps.append((wall(log_time_ns(started.string, year)) if started else None,
+                      f"{'the lease' if not e.theirs else resource} started on "
+                      f"{started.group(2) if started else 'a survivor'}"))
     steps.extend((mono(key), text) for key, text in record.labels.items())
     return steps
 

@@ -120,6 +120,7 @@ class Scenario:
     detected = True  # False where the fencing is asked for, not detected
     alternate_dc = False  # whether --repeat moves the DC between runs
     victims_known = True  # False where the failure decides them (a race)
+    their_cluster = False  # whether it runs on a configuration of theirs (--cib)
     # --unsafe kinds that cannot show harm here, and why
     harmless: Dict[str, str] = {}
 
@@ -129,6 +130,7 @@ class Scenario:
         self.checks = checks
         self.say = checks.say
         self.record: Optional[Record] = None  # the run's, from the failure on
+        self._running: Dict[str, int] = {}  # node -> how many of theirs it runs
 
     # -- for subclasses --
 
@@ -142,6 +144,15 @@ class Scenario:
 
     def isolated(self, victims: List[str]) -> List[str]:
         return []
+
+    def prefer(self, candidates: List[str]) -> List[str]:
+        """Of the candidate victims, those that run the most primitives of a
+        configuration of theirs, whose failure tells the most; all of them
+        with the lab's own, whose lease is put on the victim."""
+        if self.lab.placed or not candidates:
+            return candidates
+        most = max(self._running.get(n, 0) for n in candidates)
+        return [n for n in candidates if self._running.get(n, 0) == most]
 
     def place_on_victim(self) -> bool:
         return True
@@ -175,7 +186,11 @@ class Scenario:
             checks.check(False, "the cluster's state could be read before the scenario")
             return None
         name, state = survivors_view
-        where = state.runs_on("lease")
+        where = state.runs_on(lab.placed) if lab.placed else []
+        self._running = {}
+        for primitive in lab.configuration.rules if lab.configuration.theirs else []:
+            for node in set(state.started_on(primitive)):
+                self._running[node] = self._running.get(node, 0) + 1
         victims = self.choose(state.dc or name, where[0] if where else name)
         survivor = next(n for n in lab.names if n not in victims)
         self.say("")
@@ -187,12 +202,13 @@ class Scenario:
                      f"(the DC is {state.dc})")
         if fault:
             self.say(f"    before the failure: {fault}")
-        if self.place_on_victim() and not self._place(victims[0], survivor):
+        placing = self.place_on_victim() and lab.placed is not None
+        if placing and not self._place(victims[0], survivor):
             checks.check(False, f"the lease could be placed on {victims[0]} first")
             return None
         record = Record(self.name, victims, survivor, state.dc, self.isolated(victims),
                         self.detected)
-        record.lease_on_victim = self.place_on_victim()
+        record.lease_on_victim = placing
         before = lab.state(survivor)
         record.begin(lab, before.fencing if before else state.fencing)
         self.record = record
@@ -216,12 +232,20 @@ class Scenario:
                      + (" (the DC)" if victims == [record.dc] else " (not the DC)"))
         for victim in victims:
             self._wait_fenced(record, victim)
-        checks.wait(lambda: self._lease_moved(record), MOVE_S,
-                    "the lease runs on a survivor")
+        if lab.placed:
+            checks.wait(lambda: self._lease_moved(record), MOVE_S,
+                        "the lease runs on a survivor")
+        else:
+            checks.wait(lambda: self._recovered(record), MOVE_S,
+                        f"the cluster recovers without {', '.join(victims)}: nothing runs "
+                        "there, and nothing is left to do")
         self.restore(victims)
         for victim in victims:
             checks.wait(lambda v=victim: self._rejoined(record, v), REJOIN_S,
                         f"{victim} boots and rejoins by itself")
+        if not lab.placed:
+            checks.wait(lambda: lab.settled(record.survivor) is not None, MOVE_S,
+                        "the cluster settles with every node back: nothing is left to do")
         self.finish(record)
 
     def _a_view(self):
@@ -297,6 +321,17 @@ class Scenario:
             record.times["moved"] = time.monotonic_ns()
             return True
         return False
+
+    def _recovered(self, record: Record) -> bool:
+        """Nothing of theirs runs on a victim, and the cluster has nothing
+        left to do."""
+        state = self.lab.settled(record.survivor)
+        if state is None:
+            return False
+        if any(v in where for v in record.victims for where in state.resources.values()):
+            return False
+        record.times["moved"] = time.monotonic_ns()
+        return True
 
     def _rejoined(self, record: Record, victim: str) -> bool:
         lab = self.lab

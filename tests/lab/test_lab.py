@@ -5,13 +5,16 @@ of victims."""
 
 import os
 import random
+import re
+import shutil
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
-from fencinglab import (audits, cluster, data, logs, options, page, patterns, publish, report,
+from fencinglab import (audits, cib, cluster, data, logs, options, page, patterns, publish, report,
                         scenarios, timeline)
+from fencinglab.device import Judged
 from fencinglab.node import PowerEvent
 from fencinglab.power import Switch, TraceReader
 from fencinglab.scenario import Checks, Record
@@ -74,6 +77,63 @@ class Options(unittest.TestCase):
                 self.assertTrue(str(refused.exception).startswith(text), str(refused.exception))
 
 
+class TheirConfiguration(unittest.TestCase):
+    """--cib: the file is read by its own rules, and a configuration that
+    the cluster's validator refuses is refused in its words."""
+
+    def parse(self, argv):
+        return options.parse(argv, {}, scenarios.ALL, scenarios.DEFAULT, 7)
+
+    def test_refused(self):
+        with tempfile.TemporaryDirectory() as directory:
+            link = os.path.join(directory, "link.xml")
+            os.symlink(CIB / "three-nodes.xml", link)
+            fifo = os.path.join(directory, "fifo.xml")
+            os.mkfifo(fifo)
+            broken = os.path.join(directory, "broken.xml")
+            Path(broken).write_text("<configuration><nodes/></configuration>")
+            cases = [
+                (["--cib"], "--cib needs a file name"),
+                (["--cib", os.path.join(directory, "none.xml")], "--cib: "),
+                (["--cib", link], f"--cib: {link}: Too many levels of symbolic links"),
+                (["--cib", directory], f"--cib: {directory} is no regular file"),
+                (["--cib", fifo], f"--cib: {fifo} is no regular file"),
+                (["--cib", broken], f"--cib: {broken}: it names 0 cluster nodes"),
+            ]
+            if shutil.which("crm_verify"):
+                wrong = os.path.join(directory, "wrong.xml")
+                Path(wrong).write_text((CIB / "three-nodes.xml").read_text().replace(
+                    'first="vip" then="web"', 'first="vip" then="nothere"'))
+                disabled = os.path.join(directory, "disabled.xml")
+                Path(disabled).write_text((CIB / "two-nodes-delay.xml").read_text().replace(
+                    'name="stonith-enabled" value="true"', 'name="stonith-enabled" value="false"'))
+                cases += [
+                    (["--cib", wrong], f"--cib: {wrong} does not validate: "),
+                    (["--nodes", "5", "--cib", str(CIB / "three-nodes.xml")],
+                     "--nodes 5 disagrees with --cib, which names 3 nodes"),
+                    (["--cib", str(CIB / "three-nodes.xml"), "race"],
+                     "scenario race runs only on the lab's own configuration"),
+                    (["--cib", disabled], f"--cib: {disabled} sets stonith-enabled=false"),
+                ]
+            for argv, text in cases:
+                with self.subTest(argv=argv):
+                    with self.assertRaises(options.Refused) as refused:
+                        self.parse(argv)
+                    self.assertTrue(str(refused.exception).startswith(text),
+                                    str(refused.exception))
+                    if "does not validate" in text:
+                        self.assertIn("references an unknown ID", str(refused.exception))
+
+    @unittest.skipUnless(shutil.which("crm_verify"), "it needs crm_verify")
+    def test_taken(self):
+        chosen = self.parse(["--cib", str(CIB / "promotable.xml"), "--nodes", "3", "kill"])
+        self.assertEqual((chosen.nodes, chosen.configuration.names), (3, ["pg-a", "pg-b", "pg-c"]))
+        disabled = self.parse(["--cib", str(CIB / "promotable.xml"), "--unsafe", "no-fencing",
+                               "kill"])
+        self.assertFalse(disabled.configuration.stonith_enabled)
+        self.assertIn('name="stonith-enabled" value="false"', disabled.configuration.xml)
+
+
 def read(lines):
     reader = TraceReader()
     messages = [m for m in (reader.feed(line) for line in lines) if m]
@@ -82,6 +142,158 @@ def read(lines):
 
 AGENT_REBOOT = ["Link established...", "---> 'REGISTER:'", "---> 'PASSWORD:'",
                 "---> 'OFF:node2", "'", "---> 'ON:node2", "'", "Link closed"]
+
+
+CIB = Path(__file__).resolve().parent / "cib"
+
+
+def their(name, text=None):
+    return cib.convert(text if text is not None else (CIB / f"{name}.xml").read_text(),
+                       lambda n: (f"/tmp/lab/sockets/device-{n}.socket",
+                                  f"/tmp/lab/device-{n}.password"))
+
+
+class Conversion(unittest.TestCase):
+    """A configuration of theirs in, the lab's out (held to the saved one),
+    and what was dropped."""
+
+    def test_the_saved_configurations(self):
+        cases = {
+            "two-nodes-delay": (["web1", "web2"], [
+                "device fence-ipmi (fence_ipmilan): the lab's device stands in; dropped ip, "
+                "username, password, lanplus",
+                "site (ocf:heartbeat:apache): the lab's writer stands in; dropped configfile",
+                "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
+                "20 s for its DC"], {"site": cib.Rules()}, {}),
+            "three-nodes": (["alpha", "bravo", "charlie"], [
+                "device pdu (fence_apc_snmp): the lab's device stands in; dropped ip, username, "
+                "password",
+                "db-fs (ocf:heartbeat:Filesystem): the lab's writer stands in; dropped device, "
+                "directory, fstype",
+                "db (ocf:heartbeat:pgsql): the lab's writer stands in; dropped pgdata",
+                "vip (ocf:heartbeat:IPaddr2): the lab's writer stands in; dropped ip, "
+                "cidr_netmask",
+                "alerts (their scripts run on their hosts): left out",
+                "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
+                "20 s for its DC"],
+                dict.fromkeys(("db-fs", "db", "vip", "web"), cib.Rules()), {}),
+            "promotable": (["pg-a", "pg-b", "pg-c"], [
+                "device fence-kvm (fence_xvm): the lab's device stands in; dropped key_file",
+                "pgsql (ocf:heartbeat:pgsqlms): the lab's writer stands in; dropped bindir, "
+                "pgdata",
+                "ping (ocf:pacemaker:ping): the lab's writer stands in; dropped host_list",
+                "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
+                "20 s for its DC"],
+                {"pgsql": cib.Rules(3, 1, 1, "pgsql-clone"), "ping": cib.Rules(3, 1, None,
+                                                                               "ping-clone")}, {}),
+            "two-levels": (["node-a", "node-b", "node-c"], [
+                "device ipmi-a (fence_ipmilan): the lab's device stands in; dropped ip, passwd",
+                "device ipmi-b (fence_ipmilan): the lab's device stands in; dropped ip, "
+                "passwd_script",
+                "device ipmi-c (fence_ipmilan): the lab's device stands in; dropped ip",
+                "device switch (fence_cisco_ucs): the lab's device stands in; dropped ip",
+                "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
+                "20 s for its DC"], {"app": cib.Rules()}, {}),
+            "dual-supply": (["store1", "store2", "store3"], [
+                "device psu1 (fence_apc): the lab's device stands in; dropped ip, login, passwd",
+                "device psu2 (fence_apc): the lab's device stands in; dropped ip, login, passwd",
+                "export (ocf:heartbeat:exportfs): the lab's writer stands in; dropped directory, "
+                "clientspec, fsid",
+                "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
+                "20 s for its DC"], {"export": cib.Rules()},
+                {n: [("psu1", "psu2")] for n in ("store1", "store2", "store3")}),
+        }
+        for name, (names, notes, rules, feeds) in cases.items():
+            with self.subTest(name):
+                text = (CIB / f"{name}.xml").read_text()
+                converted = their(name)
+                self.assertEqual((converted.names, converted.notes, converted.rules,
+                                  converted.feeds), (names, notes, rules, feeds))
+                self.assertEqual(converted.xml + "\n", (CIB / "lab" / f"{name}.xml").read_text())
+                root = ElementTree.fromstring(converted.xml)
+                for primitive in root.iter("primitive"):
+                    agent = (primitive.get("class"), primitive.get("provider"),
+                             primitive.get("type"))
+                    self.assertIn(agent, [("stonith", None, "fence_sockdev"), cib.WRITER])
+                # Every constraint and level, as it was.
+                before = ElementTree.fromstring(text)
+                for tag in ("constraints", "fencing-topology", "rsc_defaults", "op_defaults"):
+                    self.assertEqual([c.attrib for e in before.iter(tag) for c in e],
+                                     [c.attrib for e in root.iter(tag) for c in e], tag)
+                secrets = cib.secrets_of(text)
+                for secret in secrets:
+                    self.assertNotIn(secret, converted.xml)
+                    self.assertNotIn(secret, "\n".join(converted.notes))
+                self.assertIsNone(root.find("status"))
+        self.assertEqual(their("two-levels").devices[3],
+                         cib.DeviceSpec("switch", 4, "/tmp/lab/sockets/device-4.socket",
+                                        "/tmp/lab/device-4.password",
+                                        ("node-a", "node-b", "node-c")))
+        self.assertIn("Tr0ub4dor-pdu", their("three-nodes").secrets)
+
+    def test_what_has_no_stand_in(self):
+        text = (CIB / "two-nodes-delay.xml").read_text().replace(
+            "  </resources>\n  <constraints/>",
+            "    <bundle id='box'><docker image='web:1'/></bundle>\n"
+            "    <primitive id='edge' class='ocf' provider='pacemaker' type='remote'/>\n"
+            "  </resources>\n  <constraints>"
+            "<rsc_colocation id='with-box' rsc='site' with-rsc='box' score='INFINITY'/>"
+            "<rsc_location id='site-prefers' rsc='site' node='web1' score='50'/>"
+            "</constraints>").replace(
+            "<node id=\"2\" uname=\"web2\"/>",
+            "<node id=\"2\" uname=\"web2\"/><node id=\"9\" uname=\"quorum\" type=\"ping\"/>")
+        converted = their("", text)
+        self.assertEqual(converted.notes[:4], [
+            "node quorum: a ping node has no stand-in; left out",
+            "bundle box: a container has no stand-in; left out",
+            "remote node edge: has no stand-in; left out",
+            "device fence-ipmi (fence_ipmilan): the lab's device stands in; dropped ip, "
+            "username, password, lanplus"])
+        self.assertIn("constraint with-box: on what was left out; left out", converted.notes)
+        root = ElementTree.fromstring(converted.xml)
+        self.assertEqual([c.get("id") for c in root.find("constraints")], ["site-prefers"])
+        self.assertEqual(converted.names, ["web1", "web2"])
+
+    def test_refused(self):
+        two = (CIB / "two-nodes-delay.xml").read_text()
+        cases = [
+            ("<cib", "it is not XML"),
+            ("<!DOCTYPE cib [<!ENTITY x 'y'>]><cib/>", "it holds a document type declaration"),
+            ("<status/>", "it holds no cluster configuration (its root is <status>)"),
+            ("<cib/>", "its cib holds no configuration element"),
+            (two.replace('class="stonith"', 'class="ocf" provider="heartbeat"'),
+             "it names no fencing device"),
+            (two.replace('uname="web2"', 'uname="web 2"'),
+             "node name 'web 2' is no host name the lab can give a node"),
+            (two.replace('uname="web2"', 'uname="web1"'), "node web1 is named twice"),
+            (two.replace('<node id="1" uname="web1"/>', "").replace(
+                '<node id="2" uname="web2"/>', ""), "it names 0 cluster nodes"),
+            (re.sub(r"<primitive id=\"site\".*?</primitive>", "", two, flags=re.S),
+             "it runs no resource but fencing"),
+        ]
+        for text, why in cases:
+            with self.subTest(why):
+                with self.assertRaises(cib.Unusable) as refused:
+                    their("", text)
+                self.assertTrue(str(refused.exception).startswith(why), str(refused.exception))
+
+    def test_ids_corosync_cannot_take_are_numbered(self):
+        text = (CIB / "two-nodes-delay.xml").read_text().replace('id="2"', 'id="node-two"')
+        converted = their("", text)
+        self.assertEqual(converted.node_ids, [1, 2])
+        self.assertIn("node ids: not all whole numbers that corosync takes; numbered 1 to 2 in "
+                      "their order", converted.notes)
+        self.assertEqual(their("promotable").node_ids, [101, 102, 103])
+
+    def test_no_fencing_and_a_cib_document(self):
+        converted = cib.convert((CIB / "two-nodes-delay.xml").read_text(),
+                                lambda n: ("/s", "/p"), no_fencing=True)
+        self.assertIn('name="stonith-enabled" value="false"', converted.xml)
+        empty = ("<cib validate-with='pacemaker-3.9' epoch='0' num_updates='0' admin_epoch='0'>"
+                 "<configuration/><status/></cib>")
+        whole = ElementTree.fromstring(cib.document(empty, their("promotable")))
+        self.assertEqual([c.tag for c in whole], ["configuration", "status"])
+        self.assertEqual(whole.find("configuration/nodes/node").get("uname"), "pg-a")
 
 
 class WireWords(unittest.TestCase):
@@ -198,23 +410,34 @@ class State(unittest.TestCase):
 MS = 1_000_000
 
 
-def writes(node, first_ms, last_ms, epoch=None, period_ms=50):
-    """A writer's records from first_ms to last_ms."""
+def writes(node, first_ms, last_ms, epoch=None, period_ms=50, resource="lease",
+           promoted_ms=None):
+    """A writer's records from first_ms to last_ms; promoted from
+    promoted_ms on, when given."""
     epoch = first_ms * MS if epoch is None else epoch
-    return [data.Write(node, ms * MS, n, epoch)
-            for n, ms in enumerate(range(first_ms, last_ms + 1, period_ms))]
+    found = []
+    for n, ms in enumerate(range(first_ms, last_ms + 1, period_ms)):
+        promoted = promoted_ms is not None and ms >= promoted_ms
+        found.append(data.Write(node, ms * MS, n, epoch, resource,
+                                "promoted" if promoted else "started",
+                                promoted_ms * MS if promoted else epoch))
+    return found
 
 
 def record_text(*writers):
     lines = sorted((w for each in writers for w in each), key=lambda w: w.mono_ns)
-    return "".join(f"{w.node} {w.mono_ns} {w.seq} {w.epoch}\n" for w in lines)
+    # A clone's instance number, as the cluster names it, is not part of
+    # the resource's name.
+    return "".join(f"{w.node} {w.mono_ns} {w.seq} {w.epoch} {w.resource}"
+                   f"{':1' if w.resource.startswith('clone') else ''} {w.role} {w.since}\n"
+                   for w in lines)
 
 
 class Data(unittest.TestCase):
-    def ledger(self, *writers):
+    def ledger(self, *writers, rules=None):
         parsed, strange = data.parse(record_text(*writers) + "torn line\n")
         self.assertEqual(strange, ["torn line"])
-        return data.ledger_of(parsed)
+        return data.ledger_of(parsed, rules)
 
     def test_overlaps(self):
         cases = [
@@ -222,8 +445,10 @@ class Data(unittest.TestCase):
             ("both at once", [writes("node1", 0, 1000), writes("node2", 520, 2000)], 480),
             ("a later writer inside an earlier one",
              [writes("node1", 0, 3000), writes("node2", 1000, 1200)], 200),
-            ("one node, two starts", [writes("node1", 0, 100), writes("node1", 50, 200, epoch=7)],
-             None),
+            ("one node, two starts at once",
+             [writes("node1", 0, 100), writes("node1", 50, 200, epoch=7)], 50),
+            ("two resources at once", [writes("node1", 0, 1000),
+                                       writes("node2", 520, 2000, resource="web")], None),
         ]
         for what, writers, ms in cases:
             with self.subTest(what):
@@ -235,6 +460,37 @@ class Data(unittest.TestCase):
         self.assertEqual(overlap.text(), "SPLIT BRAIN: node1 and node2 both held the data for "
                          "480 ms: node2 began writing before node1's holding had ended, and node1 "
                          "wrote again 30 ms later (its write 11)")
+
+    def test_each_resource_by_its_rules(self):
+        clone = cib.Rules(most=2, per_node=1, promoted=1, clone="clone-set")
+        cases = [
+            ("a clone on as many nodes as it may",
+             [writes("node1", 0, 1000, resource="clone"), writes("node2", 0, 1000, resource="clone")],
+             None),
+            ("a clone on one node more", [writes(n, first, 1000, resource="clone")
+                                          for n, first in (("node1", 0), ("node2", 0),
+                                                           ("node3", 100))],
+             "SPLIT BRAIN: clone ran 3 times at once, where 2 may, for 900 ms (node3 began "
+             "while node1 held it)"),
+            ("a clone twice on one node",
+             [writes("node1", 0, 1000, resource="clone"),
+              writes("node1", 500, 1500, epoch=3, resource="clone")],
+             "SPLIT BRAIN: clone ran 2 times at once on node1, where 1 may, for 500 ms (node1 "
+             "began while node1 held it)"),
+            ("promoted after the other's demotion",
+             [writes("node1", 0, 1000, resource="clone", promoted_ms=0)[:10]
+              + writes("node1", 500, 1000, epoch=0, resource="clone"),
+              writes("node2", 0, 1000, resource="clone", promoted_ms=600)], None),
+            ("promoted twice at once",
+             [writes("node1", 0, 1000, resource="clone", promoted_ms=0),
+              writes("node2", 0, 1000, resource="clone", promoted_ms=600)],
+             "SPLIT BRAIN: clone was promoted 2 times at once, more than its promoted-max 1, "
+             "for 400 ms (node1 and node2)"),
+        ]
+        for what, writers, text in cases:
+            with self.subTest(what):
+                overlap = self.ledger(*writers, rules={"clone": clone}).overlap
+                self.assertEqual(None if overlap is None else overlap.text(), text)
 
     def test_writes_after_off(self):
         self.assertEqual(data.writes_after_off(writes("node1", 0, 500), 490 * MS, 520 * MS), [])
@@ -277,15 +533,51 @@ def evidence(**changes):
     return audits.Evidence(**fields)
 
 
+def supplies(*order):
+    """The messages of two supplies, psu1 and psu2, for node2: (device,
+    kind) in the order given."""
+    return [Judged(n, n * MS, n * MS, f"{kind.upper()}:node2", Switch(kind, "node2"),
+                   device=device) for n, (device, kind) in enumerate(order)]
+
+
+def their_evidence(**changes):
+    """The same run on a configuration of theirs: their primitive db moved
+    from node2 to node1, and node2 has two supplies, psu1 and psu2."""
+    state = cluster.parse_state((DATA / "crm_mon_after_fencing.xml").read_text())
+    state.nodes = {n: cluster.NodeState(online=True) for n in ("node1", "node2", "node3")}
+    state.resources = state.started = {"db": ["node1"], "psu1": ["node3"], "psu2": ["node3"]}
+    fields = dict(
+        theirs=True, rules={"db": cib.Rules()}, settled=True, state=state, lease_on_victim=False,
+        writes={"node2": writes("node2", 0, 2950, resource="db"),
+                "node1": writes("node1", 3100, 6000, resource="db")},
+        scores={("db", "node1"): "0", ("db", "node2"): "0", ("db", "node3"): "-INFINITY"},
+        feeds={"node2": [("psu1", "psu2")]},
+        messages=supplies(("psu1", "off"), ("psu2", "off"), ("psu1", "on"), ("psu2", "on")))
+    fields.update(changes)
+    return evidence(**fields)
+
+
 class Audits(unittest.TestCase):
     """Every audit passes on the evidence of a good run, and fails on each
     fault of the evidence it judges, saying so."""
 
     def test_a_good_run_passes_every_audit(self):
         for audit in audits.ALL:
-            with self.subTest(type(audit).__name__):
-                ok, text = audit.check(evidence())
-                self.assertTrue(ok, text)
+            for what, found in (("own", evidence()), ("theirs", their_evidence())):
+                with self.subTest(f"{type(audit).__name__}, {what}"):
+                    if audit.applies(found):
+                        ok, text = audit.check(found)
+                        self.assertTrue(ok, text)
+        self.assertTrue(audits.WhereAllowed().applies(their_evidence()))
+        self.assertFalse(audits.WhereAllowed().applies(evidence()))
+        # A holding that ended in a stop is not running, however recent.
+        stopped = writes("node3", 0, 5990, resource="db")
+        stopped[-1] = data.Write("node3", 5990 * MS, len(stopped), 0, "db", "stopped", 0)
+        found = their_evidence(writes={**their_evidence().writes, "node3": stopped})
+        self.assertTrue(audits.WhereAllowed().check(found)[0])
+        ok, text = audits.FencedInOrder().check(their_evidence())
+        self.assertEqual(text, "order: node2: confirmed 10 ms after its last process was gone, "
+                               "node1's first write of db 150 ms after node2's last")
         ok, text = audits.FencedInOrder().check(evidence())
         self.assertEqual(text, "order: node2: confirmed 10 ms after its last process was gone, "
                                "node1's first write 150 ms after node2's last")
@@ -353,9 +645,28 @@ class Audits(unittest.TestCase):
             (audits.NoPasswordKept, dict(unreadable=["/tmp/lab/device.trace"]),
              "the password is in no trace or log the lab keeps (could not read"),
         ]
-        for audit, changes, text in cases:
+        moved = cluster.State(nodes=their_evidence().state.nodes, started={"db": ["node3"]})
+        theirs = [
+            (audits.WhereAllowed, dict(scores=None), "every resource runs where the cluster says "
+             "and its constraints allow (the cluster's state or the scheduler's scores could not"),
+            (audits.WhereAllowed, dict(state=moved), "every resource runs where the cluster says "
+             "and its constraints allow (db: the cluster says node3, the writes node1; db runs "
+             "on node3, where its constraints forbid it)"),
+            (audits.WhereAllowed, dict(writes={"node2": writes("node2", 0, 2950, resource="db")}),
+             "every resource runs where the cluster says and its constraints allow (db: the "
+             "cluster says node1, the writes node2)"),
+            (audits.SuppliesOffTogether,
+             dict(messages=supplies(("psu1", "off"), ("psu1", "on"), ("psu2", "off"),
+                                    ("psu2", "on"))),
+             "every fencing switched all of a node's supplies off before any on (node2: psu1, "
+             "psu2 off before the first on: psu1 (off at all: psu1, psu2))"),
+            (audits.BackToNormal, dict(settled=False), "afterwards every node is online, and the "
+             "cluster has nothing left to do (online: node1 node2 node3; it still has)"),
+        ]
+        for audit, changes, text in cases + [(a, dict(c, theirs=True), t) for a, c, t in theirs]:
             with self.subTest(f"{audit.__name__}: {text}"):
-                ok, said = audit().check(evidence(**changes))
+                made = their_evidence if changes.pop("theirs", False) else evidence
+                ok, said = audit().check(made(**changes))
                 self.assertFalse(ok, said)
                 self.assertTrue(said.startswith(text), said)
 
@@ -499,6 +810,7 @@ class Publish(unittest.TestCase):
 
 class FakeLab:
     names = ["node1", "node2", "node3", "node4"]
+    placed = "lease"
 
 
 class Victims(unittest.TestCase):

@@ -8,10 +8,11 @@ from ..scenario import Scenario
 
 class Kill(Scenario):
     name = "kill"
+    their_cluster = True
     summary = "SIGKILL of one node's corosync (not the DC's); the node is fenced"
 
     def choose(self, dc: str, runs_on: str) -> List[str]:
-        return [self.rng.choice(sorted(n for n in self.lab.names if n != dc))]
+        return [self.rng.choice(self.prefer(sorted(n for n in self.lab.names if n != dc)))]
 
     def inject(self, victims: List[str]) -> str:
         victim = victims[0]

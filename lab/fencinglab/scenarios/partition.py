@@ -5,11 +5,12 @@ from ..scenario import Scenario
 
 class Partition(Scenario):
     name = "partition"
+    their_cluster = True
     summary = "one node's link cut; the node without quorum fences nobody and is fenced"
     min_nodes = 3  # two nodes would each keep quorum: a race, not a partition
 
     def choose(self, dc: str, runs_on: str) -> List[str]:
-        return [self.rng.choice(sorted(n for n in self.lab.names if n != dc))]
+        return [self.rng.choice(self.prefer(sorted(n for n in self.lab.names if n != dc)))]
 
     def isolated(self, victims: List[str]) -> List[str]:
         return list(victims)
