@@ -22,7 +22,7 @@ def resources_of(lab: Lab) -> dict:
     """Each resource to watch at bring-up, and what to call it."""
     if not lab.configuration.theirs:
         return {"device": "the fence device", "lease": "the lease"}
-    named = {spec.id: f"fence device {spec.id}" for spec in lab.configuration.devices}
+    named = {strip.id: f"fence device {strip.id}" for strip in lab.configuration.devices}
     named.update((primitive, primitive) for primitive in lab.configuration.rules)
     return named
 
@@ -90,7 +90,7 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
         trouble = cluster.start_trouble(state, resources_of(lab))
         if trouble is not None:
             raise Broken(trouble)
-        devices = [spec.id for spec in lab.configuration.devices]
+        devices = [strip.id for strip in lab.configuration.devices]
         # Started, not starting: the start has succeeded.
         if not all(state.started_on(d) for d in devices):
             return False
@@ -137,7 +137,8 @@ def hold(lab: Lab, state_fd: int) -> None:
     for name in lab.names:
         node = lab.nodes[name]
         say(f"  then enter {name}:   nsenter -t {node.init_pid} -a   (crm_mon -1 there)")
-    say(f"  the device's trace: {lab.device.trace_path} (inside the lab)")
+    for device in lab.devices.values():
+        say(f"  the trace of {device.ident}: {device.trace_path} (inside the lab)")
     os.write(state_fd, b"holding\n")
     while True:
         time.sleep(3600)

@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
 from . import data
+from .cib import Rules
 from .cluster import FenceEvent, State
 
 # A write may come this long before the failure and still show that the
@@ -69,7 +70,7 @@ class Evidence:
     # node) -> score; None when unread) and whether it had nothing left to
     # do, afterwards.
     theirs: bool = False
-    rules: Dict[str, object] = field(default_factory=dict)
+    rules: Dict[str, Rules] = field(default_factory=dict)
     feeds: Dict[str, List[Tuple[str, ...]]] = field(default_factory=dict)
     scores: Optional[Dict[Tuple[str, str], str]] = None
     settled: bool = False
@@ -147,7 +148,7 @@ class FencedInOrder(Audit):
             held = [data.LEASE] if not e.theirs else sorted(
                 {w.resource for w in e.writes.get(victim, [])
                  if e.start_mono_ns - WRITING_MS * 1e6 <= w.mono_ns <= e.start_mono_ns
-                 and not getattr(e.rules.get(w.resource), "clone", "")})
+                 and not e.rules.get(w.resource, Rules()).clone})
             for resource in held:
                 hand = data.handover(e.ledger, victim, e.start_mono_ns, resource)
                 if hand is not None:
@@ -296,7 +297,7 @@ class WhereAllowed(Audit):
                              f"{' '.join(sorted(promoted.get(primitive, set()))) or 'none'} "
                              "as the writes show")
             for node in said:
-                if e.scores.get((primitive, node), "").endswith("-INFINITY"):
+                if e.scores.get((primitive, node)) == "-INFINITY":
                     wrong.append(f"{primitive} runs on {node}, where its constraints forbid it")
         placed = "; ".join(f"{p} on {' '.join(sorted(writing.get(p, set()))) or 'none'}"
                            + (f", promoted on {' '.join(sorted(promoted[p]))}"
@@ -317,9 +318,9 @@ class SuppliesOffTogether(Audit):
         shown, ok = [], True
         for victim in e.victims:
             for supplies in e.feeds.get(victim, []):
-                order = [(getattr(m, "device", ""), m.switch.kind) for m in e.messages
-                         if getattr(m, "switch", None) is not None and m.switch.plug == victim
-                         and getattr(m, "device", "") in supplies]
+                order = [(m.device, m.switch.kind) for m in e.messages
+                         if m.switch is not None and m.switch.plug == victim
+                         and m.device in supplies]
                 offs = {d for d, kind in order if kind == "off"}
                 first_on = next((i for i, (_, kind) in enumerate(order) if kind == "on"),
                                 len(order))

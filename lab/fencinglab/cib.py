@@ -55,8 +55,9 @@ class Rules:
 
 
 @dataclass(frozen=True)
-class DeviceSpec:
-    """One device of theirs, as one device server of the lab."""
+class Strip:
+    """A fence device as the lab runs it: one device server, a power strip
+    with an outlet for each of its hosts."""
     id: str
     number: int  # 1, 2, ...: names its server's directory
     socket: str  # the rendezvous path its agent reaches
@@ -70,7 +71,7 @@ class Configuration:
     node_ids: List[int]  # corosync's node ids, in the order of names
     xml: str  # the configuration element
     validate_with: str  # the schema the configuration names, or ""
-    devices: List[DeviceSpec]
+    devices: List[Strip]
     rules: Dict[str, Rules]  # primitive id -> its rules
     # node -> the fencing levels that cut it only with every device in
     # them (a node with several power supplies)
@@ -309,8 +310,8 @@ def _drop_dangling(configuration, dropped: List[str], notes) -> None:
             notes.append(f"constraint {constraint.get('id')}: on what was left out; left out")
 
 
-def _devices(configuration, names, device_paths, notes) -> List[DeviceSpec]:
-    devices: List[DeviceSpec] = []
+def _devices(configuration, names, device_paths, notes) -> List[Strip]:
+    devices: List[Strip] = []
     for primitive in configuration.iter("primitive"):
         if primitive.get("class") != "stonith":
             continue
@@ -351,23 +352,19 @@ def _devices(configuration, names, device_paths, notes) -> List[DeviceSpec]:
                          "in the lab (its outlets are the nodes it names)")
         if kept.get("pcmk_host_check") == "none":
             hosts = list(names)
-        was = f"{primitive.get('type')}"
+        was = primitive.get("type")
         primitive.set("type", AGENT)
-        for attribute in ("provider",):
-            primitive.attrib.pop(attribute, None)
-        block = ElementTree.SubElement(primitive, "instance_attributes",
-                                       id=f"{device_id}-lab-attributes")
+        primitive.attrib.pop("provider", None)
+        block = ElementTree.Element("instance_attributes", id=f"{device_id}-lab-attributes")
         settings = {**kept, "socket": socket, "password_script": f"cat {password_file}"}
         for name, value in settings.items():
             ElementTree.SubElement(block, "nvpair", id=f"{device_id}-lab-{name}", name=name,
                                    value=value)
-        # The attributes come first, as the schema has them.
-        primitive.remove(block)
-        primitive.insert(0, block)
+        primitive.insert(0, block)  # the attributes first, as the schema has them
         if dropped:
             notes.append(f"device {device_id} ({was}): the lab's device stands in; "
                          f"dropped {', '.join(dropped)}")
-        devices.append(DeviceSpec(device_id, number, socket, password_file,
+        devices.append(Strip(device_id, number, socket, password_file,
                                   tuple(dict.fromkeys(hosts))))
     return devices
 
@@ -449,7 +446,7 @@ def own(names: List[str], socket: str, password_file: str, no_fencing: bool) -> 
            f"{cluster.stonith_primitive(names, password_file)}{cluster.LEASE_PRIMITIVE}"
            "</resources><constraints/></configuration>")
     return Configuration(list(names), list(range(1, len(names) + 1)), xml, "",
-                         [DeviceSpec("device", 1, socket, password_file, tuple(names))],
+                         [Strip("device", 1, socket, password_file, tuple(names))],
                          {"lease": Rules()}, {}, [], not no_fencing, False)
 
 

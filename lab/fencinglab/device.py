@@ -46,6 +46,9 @@ class Judged:
     switch: Optional[Switch]
     done: threading.Event = field(default_factory=threading.Event, repr=False)
     device: str = "device"  # the id of the device that got it
+    # The strip's judgement of an OFF: it leaves the node it names without
+    # power (for a node with several supplies, only the last one's does)
+    cuts: bool = False
 
 
 class Board:
@@ -54,6 +57,50 @@ class Board:
     def __init__(self) -> None:
         self.messages: List[Judged] = []
         self.changed = threading.Condition()
+
+    def post(self, message: Message, mono_ns: int, wall_ns: int, device: str) -> Judged:
+        with self.changed:
+            judged = Judged(len(self.messages), mono_ns, wall_ns, message.text, message.switch,
+                            device=device)
+            self.messages.append(judged)
+            self.changed.notify_all()
+        return judged
+
+    def mark(self) -> int:
+        with self.changed:
+            return len(self.messages)
+
+    def since(self, mark: int) -> List[Judged]:
+        with self.changed:
+            return self.messages[mark:]
+
+    def switched(self, mark: int, kind: str, plug: str) -> Optional[int]:
+        """When the first switch of `kind` for `plug` since `mark` came in
+        (monotonic ns), or None."""
+        for message in self.since(mark):
+            if message.switch == Switch(kind, plug):
+                return message.mono_ns
+        return None
+
+    def switches(self, mark: int) -> List[Judged]:
+        return [message for message in self.since(mark) if message.switch is not None]
+
+    def carried_out(self, device: str, text: str, mark: int, hold_s: float) -> bool:
+        """Waits until a message of `text` to `device` has come in since
+        `mark` and the strip has carried out its judgement; False after
+        hold_s."""
+        bound = time.monotonic() + hold_s
+        with self.changed:
+            while True:
+                found = next((m for m in self.messages[mark:]
+                              if m.text == text and m.device == device), None)
+                if found is not None:
+                    break
+                left = bound - time.monotonic()
+                if left <= 0:
+                    return False
+                self.changed.wait(left)
+        return found.done.wait(max(bound - time.monotonic(), 0))
 
 
 class Device:
@@ -73,9 +120,7 @@ class Device:
         self.trace_path = root / f"{name}.trace"
         self.errors_path = root / f"{name}.errors"
         self.on_message = on_message  # sets the message's `done` once carried out
-        board = board or Board()
-        self.messages: List[Judged] = board.messages
-        self._changed = board.changed
+        self.board = board or Board()
         self.process: Optional[subprocess.Popen] = None
         self.early_ack = False  # set by an unsafe run: the relay holds nothing
         self.hold_s = HOLD_S
@@ -115,35 +160,8 @@ class Device:
                 copy.write(text + "\n")
                 copy.flush()
                 message: Optional[Message] = reader.feed(text)
-                if message is None:
-                    continue
-                with self._changed:
-                    judged = Judged(len(self.messages), mono, wall, message.text, message.switch,
-                                    device=self.ident)
-                    self.messages.append(judged)
-                    self._changed.notify_all()
-                self.on_message(judged)
-
-    # The board's: every device's messages.
-
-    def mark(self) -> int:
-        with self._changed:
-            return len(self.messages)
-
-    def since(self, mark: int) -> List[Judged]:
-        with self._changed:
-            return self.messages[mark:]
-
-    def switched(self, mark: int, kind: str, plug: str) -> Optional[int]:
-        """When the first switch of `kind` for `plug` since `mark` came in
-        (monotonic ns), or None."""
-        for message in self.since(mark):
-            if message.switch == Switch(kind, plug):
-                return message.mono_ns
-        return None
-
-    def switches(self, mark: int) -> List[Judged]:
-        return [message for message in self.since(mark) if message.switch is not None]
+                if message is not None:
+                    self.on_message(self.board.post(message, mono, wall, self.ident))
 
     # -- the relay --
 
@@ -188,7 +206,7 @@ class Device:
                     if not chunk:
                         return
                     if chunk.startswith(patterns.KEYWORD_OFF) and not self.early_ack:
-                        held = (chunk.decode("ascii", "replace"), self.mark())
+                        held = (chunk.decode("ascii", "replace"), self.board.mark())
                     server.sendall(chunk)
                 if server in ready:
                     reply = server.recv(CHUNK)
@@ -196,7 +214,7 @@ class Device:
                         return
                     if held is not None and reply == patterns.REPLY_OK:
                         text, mark = held
-                        if not self._carried_out(text, mark):
+                        if not self.board.carried_out(self.ident, text, mark, self.hold_s):
                             return  # no acknowledgement without the cut
                     held = None
                     agent.sendall(reply)
@@ -205,22 +223,6 @@ class Device:
         finally:
             agent.close()
             server.close()
-
-    def _carried_out(self, text: str, mark: int) -> bool:
-        """Waits until the trace has shown a message of `text` since `mark`
-        and the strip has carried out its judgement; False after hold_s."""
-        bound = time.monotonic() + self.hold_s
-        with self._changed:
-            while True:
-                found = next((m for m in self.messages[mark:]
-                              if m.text == text and m.device == self.ident), None)
-                if found is not None:
-                    break
-                left = bound - time.monotonic()
-                if left <= 0:
-                    return False
-                self._changed.wait(left)
-        return found.done.wait(max(bound - time.monotonic(), 0))
 
     # -- faults made from outside --
 

@@ -16,7 +16,7 @@ from .scenario import Record
 
 def kept_files(lab: Lab) -> List[Path]:
     """Every trace and log the lab keeps, and the configuration it wrote."""
-    return [*(d.trace_path for d in lab.all_devices()), *ROOT.glob("logs/*.log"),
+    return [*(d.trace_path for d in lab.devices.values()), *ROOT.glob("logs/*.log"),
             *ROOT.glob("disks/*/*.log"), *ROOT.glob("disks/*/var-log-pacemaker/*.log"),
             *ROOT.glob("disks/*/var-lib-pacemaker/cib/cib.xml"), ROOT / "cib.xml"]
 
@@ -99,7 +99,7 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
             if news is not None:
                 news.extend((name, line)
                             for line in bad_news(lines, year, record.start_wall_ns, quiet))
-    errors = [d.errors() for d in lab.all_devices()]
+    errors = [d.errors() for d in lab.devices.values()]
     scores, settled = (placement(lab, record.survivor) if lab.configuration.theirs
                        else (None, False))
     return Evidence(
@@ -107,7 +107,7 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         victims=list(record.victims), isolated=list(record.isolated), survivor=record.survivor,
         names=list(lab.names), lease_on_victim=record.lease_on_victim, writes=writes,
         ledger=lab.data.ledger_copy(), offs=lab.offs(record.trace_mark, done_only=False),
-        switches=[(m.switch.kind, m.switch.plug) for m in lab.device.switches(record.trace_mark)],
+        switches=[(m.switch.kind, m.switch.plug) for m in lab.board.switches(record.trace_mark)],
         gone=[e.node for e in events if e.kind == "off"],
         power_failures=list(lab.power_failures), histories=histories,
         new_fencing=list(seen), confirmed_wall_ns=confirmed, state=state,
@@ -118,5 +118,5 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         strange_lines=list(lab.data.strange),
         pacemaker={name: lines or [] for name, lines in logs.items()},
         corosync={name: lines or [] for name, lines in corosync.items()},
-        messages=lab.device.since(record.trace_mark), power=lab.events_since(0),
+        messages=lab.board.since(record.trace_mark), power=lab.events_since(0),
         struck=list(record.struck))

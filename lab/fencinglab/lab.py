@@ -4,7 +4,6 @@ the device with its power strip, and the nodes."""
 import os
 import secrets
 import shutil
-import subprocess
 import threading
 import time
 from pathlib import Path
@@ -47,9 +46,8 @@ class Lab:
         self.token_ms = token_ms
         self.boot_ms = boot_ms
         # Each device its own password, none of theirs.
-        self.passwords = {spec.id: "lab-" + secrets.token_hex(12)
-                          for spec in configuration.devices}
-        self.password = self.passwords[configuration.devices[0].id]
+        self.passwords = {strip.id: "lab-" + secrets.token_hex(12)
+                          for strip in configuration.devices}
         self.nodes: Dict[str, Node] = {}
         self.power_events: List[PowerEvent] = []
         self.power_failures: List[str] = []  # what the strip could not do
@@ -57,11 +55,13 @@ class Lab:
         self.board = Board()
         self.devices: Dict[str, Device] = {}
         self.device: Optional[Device] = None  # the first
-        # (device, node) -> whether that outlet is on; a node is powered
-        # while every outlet that powers it alone is on, and one of each
-        # set of supplies (see `should_be_powered`)
+        # (device, plug) -> whether that outlet is on; a plug is named after
+        # the node its outlet is meant to power (see `outlet_of` for the
+        # node it does), and a node is powered while every outlet that
+        # powers it alone is on, and one of each set of its supplies (see
+        # `should_be_powered`)
         self.outlets: Dict[Tuple[str, str], bool] = {
-            (spec.id, node): True for spec in configuration.devices for node in spec.hosts}
+            (strip.id, plug): True for strip in configuration.devices for plug in strip.hosts}
         # The resource the scenarios put on their victim first: the lab's
         # own lease; None with a configuration of theirs, whose constraints
         # decide.
@@ -85,10 +85,10 @@ class Lab:
         for name, data in programs.items():
             (BIN / name).write_bytes(data)
             (BIN / name).chmod(0o755)
-        for spec in self.configuration.devices:
-            secret = Path(spec.password_file)
+        for strip in self.configuration.devices:
+            secret = Path(strip.password_file)
             secret.touch(mode=0o600)
-            secret.write_text(self.passwords[spec.id] + "\n")
+            secret.write_text(self.passwords[strip.id] + "\n")
         SOCKETS.mkdir(mode=0o755, exist_ok=True)
         DATA_LOG.touch(mode=0o644)
         # The fencer runs agents from /usr/sbin alone.
@@ -123,18 +123,15 @@ class Lab:
     def start_device(self) -> None:
         """Every device's server, its relay at its own rendezvous path."""
         own = not self.configuration.theirs
-        for spec in self.configuration.devices:
-            device = Device(str(BIN / "server"), self.passwords[spec.id], ROOT, self._message,
-                            "device" if own else f"device-{spec.number}", spec.socket,
-                            self.board, spec.id)
+        for strip in self.configuration.devices:
+            device = Device(str(BIN / "server"), self.passwords[strip.id], ROOT, self._message,
+                            "device" if own else f"device-{strip.number}", strip.socket,
+                            self.board, strip.id)
             device.early_ack = self.unsafe == "early-ack"
             device.start()
-            self.devices[spec.id] = device
+            self.devices[strip.id] = device
         self.device = self.devices[self.configuration.devices[0].id]
         self.data.start()
-
-    def all_devices(self) -> List[Device]:
-        return list(self.devices.values())
 
     def outlet_of(self, plug: str) -> Optional[str]:
         """The node an outlet powers: its own, or its neighbour's where the
@@ -146,33 +143,43 @@ class Lab:
         return plug
 
     def should_be_powered(self, node: str) -> bool:
-        """Whether the outlets give `node` power: none of those that power
-        it alone is off, and of each set of its supplies (a fencing level
-        of several devices) one is on."""
-        sets = self.configuration.feeds.get(node, [])
-        fed = {device for supplies in sets for device in supplies}
-        for (device, name), on in self.outlets.items():
-            if name == node and device not in fed and not on:
+        """Whether the outlets wired to `node` give it power: none of those
+        that power it alone is off, and of each set of its supplies (a
+        fencing level of several devices) one is on."""
+        for plug in (p for p in self.names if self.outlet_of(p) == node):
+            sets = self.configuration.feeds.get(plug, [])
+            fed = {device for supplies in sets for device in supplies}
+            for (device, name), on in self.outlets.items():
+                if name == plug and device not in fed and not on:
+                    return False
+            if not all(any(self.outlets.get((device, plug), True) for device in supplies)
+                       for supplies in sets):
                 return False
-        return all(any(self.outlets.get((device, node), True) for device in supplies)
-                   for supplies in sets)
+        return True
 
     def _message(self, judged: Judged) -> None:
         """Carries out the switch the strip judged of a message, and sets its
-        `done` once the outlet has done its part."""
+        `done` once the outlet has done its part. The outlets follow what
+        the devices were told (a broken strip's included), so that `cuts`
+        says which OFF should have left the node without power."""
         switch = judged.switch
         node = self.outlet_of(switch.plug) if switch is not None else None
-        if node is None or self.unsafe == "dead-switch" or switch.kind not in ("off", "on"):
+        if node is None or switch.kind not in ("off", "on"):
             judged.done.set()
             return
         with self._lock:
-            if (judged.device, node) in self.outlets or not self.configuration.theirs:
-                self.outlets[(judged.device, node)] = switch.kind == "on"
+            if (judged.device, switch.plug) in self.outlets:
+                self.outlets[(judged.device, switch.plug)] = switch.kind == "on"
             powered = self.should_be_powered(node)
+        judged.cuts = switch.kind == "off" and not powered
+        if self.unsafe == "dead-switch":
+            judged.done.set()
+            return
         kind, delay = switch.kind, 0.0
         if (kind == "off") == powered:
-            # One supply of several switched, or an outlet already as
-            # asked: the node's power stays as it is.
+            # One supply of several off, or one on of a node still off
+            # (another outlet of it is off): its power stays as it is. (An
+            # "on" to a node with power does nothing.)
             kind = "none"
         if kind == "off" and self.unsafe == "graceful-off":
             kind = "terminate"
@@ -207,13 +214,15 @@ class Lab:
                 and all(each[-1].mono_ns <= recent for each in writes.values() if each))
 
     def offs(self, mark: int, done_only: bool = True) -> List[data.Off]:
-        """Every OFF since the device's `mark` whose outlet has done its part
-        (or every one), with the host's view of the node it names."""
+        """Every OFF since the board's `mark` that should have cut its node's
+        power and whose outlet has done its part (or every one such), with
+        the host's view of the node it names. One supply's OFF of several
+        leaves the node powered, and writing."""
         events = self.events_since(0)
         found = []
-        for judged in self.device.switches(mark):  # every device's
+        for judged in self.board.switches(mark):
             switch = judged.switch
-            if switch.kind != "off" or switch.plug not in self.nodes:
+            if switch.kind != "off" or switch.plug not in self.nodes or not judged.cuts:
                 continue
             if done_only and not judged.done.is_set():
                 continue

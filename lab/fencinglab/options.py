@@ -111,6 +111,8 @@ USAGE = (
 def read_configuration(path: str) -> str:
     """The text of the file at `path`: a regular file, reached by no link at
     its end, of at most cib.MOST_BYTES."""
+    if any(ord(c) < 0x20 or c == "\x7f" for c in path):
+        raise Refused("--cib takes a file name without control characters")
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
@@ -171,14 +173,22 @@ def their_configuration(path: str, unsafe: str) -> cib.Configuration:
                                timeout=60).stdout
     except (OSError, subprocess.TimeoutExpired) as error:
         raise Refused(f"--cib: cibadmin could not run: {error}") from None
-    wrong = verify(cib.document(empty, cib.theirs_alone(text)))
+    # The validator may quote a line of theirs: never a secret of it.
+    wrong = hidden(verify(cib.document(empty, cib.theirs_alone(text))), configuration.secrets)
     if wrong is not None:
         raise Refused(f"--cib: {path} does not validate: {wrong}")
-    wrong = verify(cib.document(empty, configuration))
+    wrong = hidden(verify(cib.document(empty, configuration)), configuration.secrets)
     if wrong is not None:
         raise Refused(f"--cib: {path}: the lab's conversion of it does not validate (a fault "
                       f"of the lab's): {wrong}")
     return configuration
+
+
+def hidden(text: Optional[str], secrets: List[str]) -> Optional[str]:
+    """`text` with every one of `secrets` in it masked."""
+    for secret in secrets:
+        text = text.replace(secret, "*****") if text is not None else None
+    return text
 
 
 def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],

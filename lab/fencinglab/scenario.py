@@ -79,7 +79,7 @@ class Record:
         """Marks the instant of the failure: the device's messages, the
         power events, the fence history seen before it, and both clocks."""
         self.fencing_before = set(fencing_before)
-        self.trace_mark, self.power_mark = lab.device.mark(), lab.power_mark()
+        self.trace_mark, self.power_mark = lab.board.mark(), lab.power_mark()
         self.start_mono_ns, self.start_wall_ns = time.monotonic_ns(), time.time_ns()
 
 
@@ -272,7 +272,7 @@ class Scenario:
         return placed
 
     def _wait_fenced(self, record: Record, victim: str) -> None:
-        checks, device = self.checks, self.lab.device
+        checks, board = self.checks, self.lab.board
 
         def power(kind: str) -> Optional[int]:
             # The host's view: the node's processes all gone, or made anew.
@@ -280,16 +280,16 @@ class Scenario:
                 if event.kind == kind and event.node == victim:
                     return event.done_ns
             return None
-        if checks.wait(lambda: device.switched(record.trace_mark, "off", victim), FENCE_S,
+        if checks.wait(lambda: board.switched(record.trace_mark, "off", victim), FENCE_S,
                        f"the device gets OFF:{victim}"):
-            record.times[f"off:{victim}"] = device.switched(record.trace_mark, "off", victim)
+            record.times[f"off:{victim}"] = board.switched(record.trace_mark, "off", victim)
         else:
             self._why_not_fenced(record, victim)
         if checks.wait(lambda: power("off"), 30, f"{victim}'s processes are all gone"):
             record.times[f"powered-off:{victim}"] = power("off")
-        if checks.wait(lambda: device.switched(record.trace_mark, "on", victim), 30,
+        if checks.wait(lambda: board.switched(record.trace_mark, "on", victim), 30,
                        f"then the device gets ON:{victim}"):
-            record.times[f"on:{victim}"] = device.switched(record.trace_mark, "on", victim)
+            record.times[f"on:{victim}"] = board.switched(record.trace_mark, "on", victim)
         if checks.wait(lambda: power("on"), 30, f"and {victim} boots"):
             record.times[f"booted:{victim}"] = power("on")
 

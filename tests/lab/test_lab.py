@@ -14,9 +14,10 @@ from pathlib import Path
 
 from fencinglab import (audits, cib, cluster, data, logs, options, page, patterns, publish, report,
                         scenarios, timeline)
+from fencinglab import lab as lab_module
 from fencinglab.device import Judged
 from fencinglab.node import PowerEvent
-from fencinglab.power import Switch, TraceReader
+from fencinglab.power import Message, Switch, TraceReader
 from fencinglab.scenario import Checks, Record
 
 DATA = Path(__file__).resolve().parent / "data"
@@ -94,6 +95,7 @@ class TheirConfiguration(unittest.TestCase):
             Path(broken).write_text("<configuration><nodes/></configuration>")
             cases = [
                 (["--cib"], "--cib needs a file name"),
+                (["--cib", "a\nb.xml"], "--cib takes a file name without control characters"),
                 (["--cib", os.path.join(directory, "none.xml")], "--cib: "),
                 (["--cib", link], f"--cib: {link}: Too many levels of symbolic links"),
                 (["--cib", directory], f"--cib: {directory} is no regular file"),
@@ -107,8 +109,14 @@ class TheirConfiguration(unittest.TestCase):
                 disabled = os.path.join(directory, "disabled.xml")
                 Path(disabled).write_text((CIB / "two-nodes-delay.xml").read_text().replace(
                     'name="stonith-enabled" value="true"', 'name="stonith-enabled" value="false"'))
+                # The validator quotes what it finds: a password of theirs
+                # where an id belongs, which it must never show.
+                quoting = os.path.join(directory, "quoting.xml")
+                Path(quoting).write_text((CIB / "three-nodes.xml").read_text().replace(
+                    'first="vip" then="web"', 'first="vip" then="Tr0ub4dor-pdu"'))
                 cases += [
                     (["--cib", wrong], f"--cib: {wrong} does not validate: "),
+                    (["--cib", quoting], f"--cib: {quoting} does not validate: "),
                     (["--nodes", "5", "--cib", str(CIB / "three-nodes.xml")],
                      "--nodes 5 disagrees with --cib, which names 3 nodes"),
                     (["--cib", str(CIB / "three-nodes.xml"), "race"],
@@ -123,6 +131,7 @@ class TheirConfiguration(unittest.TestCase):
                                     str(refused.exception))
                     if "does not validate" in text:
                         self.assertIn("references an unknown ID", str(refused.exception))
+                        self.assertNotIn("Tr0ub4dor", str(refused.exception))
 
     @unittest.skipUnless(shutil.which("crm_verify"), "it needs crm_verify")
     def test_taken(self):
@@ -226,7 +235,7 @@ class Conversion(unittest.TestCase):
                     self.assertNotIn(secret, "\n".join(converted.notes))
                 self.assertIsNone(root.find("status"))
         self.assertEqual(their("two-levels").devices[3],
-                         cib.DeviceSpec("switch", 4, "/tmp/lab/sockets/device-4.socket",
+                         cib.Strip("switch", 4, "/tmp/lab/sockets/device-4.socket",
                                         "/tmp/lab/device-4.password",
                                         ("node-a", "node-b", "node-c")))
         self.assertIn("Tr0ub4dor-pdu", their("three-nodes").secrets)
@@ -294,6 +303,64 @@ class Conversion(unittest.TestCase):
         whole = ElementTree.fromstring(cib.document(empty, their("promotable")))
         self.assertEqual([c.tag for c in whole], ["configuration", "status"])
         self.assertEqual(whole.find("configuration/nodes/node").get("uname"), "pg-a")
+
+
+class FakeNode:
+    def __init__(self):
+        self.asked = []
+
+    def switch(self, kind, asked_ns, done, delay_s=0):
+        self.asked.append(kind)
+        done.set()
+
+
+class Outlets(unittest.TestCase):
+    """What the strip does with each switch: a node with several supplies
+    loses power only with the last, and only that OFF counts as a cut."""
+
+    def lab(self, configuration, unsafe=""):
+        made = lab_module.Lab(configuration, "/nonexistent", 1000, 0, unsafe)
+        made.nodes = {name: FakeNode() for name in made.names}
+        return made
+
+    def switch(self, lab, device, kind, plug):
+        judged = lab.board.post(Message(f"{kind.upper()}:{plug}", Switch(kind, plug)),
+                                len(lab.board.messages) * MS, 0, device)
+        lab._message(judged)
+        self.assertTrue(judged.done.is_set())
+        return judged
+
+    def test_switches(self):
+        dual = their("dual-supply")
+        cases = [
+            ("both supplies", dual, "", [("psu1", "off"), ("psu2", "off"), ("psu1", "on"),
+                                         ("psu2", "on")], ["none", "off", "on", "on"], [1]),
+            ("one supply, twice", dual, "", [("psu1", "off"), ("psu1", "on"), ("psu1", "off")],
+             ["none", "on", "none"], []),
+            ("an ON from a device with no outlet for it", dual, "",
+             [("psu1", "off"), ("psu2", "off"), ("other", "on")], ["none", "off", "none"], [1]),
+            ("a dead switch", dual, "dead-switch", [("psu1", "off"), ("psu2", "off")], [], [1]),
+            ("one board of two levels", their("two-levels"), "", [("ipmi-c", "off")], ["off"],
+             [0]),
+        ]
+        for what, configuration, unsafe, switches, asked, cuts in cases:
+            with self.subTest(what):
+                lab = self.lab(configuration, unsafe)
+                plug = lab.names[2]
+                for device, kind in switches:
+                    self.switch(lab, device, kind, plug)
+                self.assertEqual(lab.nodes[plug].asked, asked)
+                self.assertEqual([o.switched_ns // MS for o in lab.offs(0)], cuts)
+
+    def test_a_miswired_strip_cuts_the_neighbour(self):
+        lab = self.lab(lab_module.own_configuration(["node1", "node2", "node3"], ""), "miswired")
+        self.switch(lab, "device", "off", "node1")
+        self.assertEqual((lab.nodes["node1"].asked, lab.nodes["node2"].asked), ([], ["off"]))
+        self.assertEqual([o.plug for o in lab.offs(0)], ["node1"])
+        # A board of one host too: its outlet is wired to the next node.
+        lab = self.lab(their("two-levels"), "miswired")
+        self.switch(lab, "ipmi-a", "off", "node-a")
+        self.assertEqual((lab.nodes["node-a"].asked, lab.nodes["node-b"].asked), ([], ["off"]))
 
 
 class WireWords(unittest.TestCase):

@@ -57,7 +57,7 @@ class ByHand(Scenario):
             return node.run(["stonith_admin", *argv], timeout=120)[0] == 0
 
         def switched(kind: str, plug: str) -> Optional[int]:
-            return lab.device.switched(record.trace_mark, kind, plug)
+            return lab.board.switched(record.trace_mark, kind, plug)
 
         def seen(message: str) -> bool:
             kind, plug = message.split(":")

@@ -56,7 +56,7 @@ class NearQuorum(Scenario):
         # The audits read the cluster from a node that stays up throughout.
         record.survivor = rest[0]
         pid = lab.nodes[third].pid_of("corosync")
-        mark = lab.device.mark()
+        mark = lab.board.mark()
         if pid is not None:
             before = time.monotonic_ns()
             os.kill(pid, signal.SIGKILL)
@@ -68,7 +68,7 @@ class NearQuorum(Scenario):
                     f"{' and '.join(rest)} have no quorum")
         checks.wait(lab.stopped_writing, QUORUM_S, "the lease stops everywhere: no node writes")
         record.milestone("stopped", "the lease has stopped everywhere")
-        switched = lab.device.switches(mark)
+        switched = lab.board.switches(mark)
         checks.check(not switched, f"nobody is fenced without quorum, {third} neither")
 
         for victim in first:

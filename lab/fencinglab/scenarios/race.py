@@ -77,7 +77,7 @@ class RaceNoDelay(Race):
         loser: List[str] = []
 
         def first_off() -> bool:
-            for message in self.lab.device.switches(record.trace_mark):
+            for message in self.lab.board.switches(record.trace_mark):
                 if message.switch.kind == "off" and message.switch.plug in self.lab.names:
                     loser[:] = [message.switch.plug]
                     return True

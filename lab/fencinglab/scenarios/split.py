@@ -3,7 +3,6 @@ quorum. Nobody may be fenced, and the lease stops everywhere; once healed,
 the cluster forms again and the lease runs once."""
 
 import shutil
-import time
 from typing import Optional
 
 from .. import link, options
@@ -69,4 +68,4 @@ class Split(Scenario):
         return record
 
     def _switched(self, record: Record) -> bool:
-        return bool(self.lab.device.switches(record.trace_mark))
+        return bool(self.lab.board.switches(record.trace_mark))
