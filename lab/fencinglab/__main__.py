@@ -20,10 +20,11 @@ FINISH_S = 10
 
 def resources_of(lab: Lab) -> dict:
     """Each resource to watch at bring-up, and what to call it."""
-    if not lab.configuration.theirs:
+    if lab.configuration.devices[0].id == "device":
         return {"device": "the fence device", "lease": "the lease"}
     named = {strip.id: f"fence device {strip.id}" for strip in lab.configuration.devices}
-    named.update((primitive, primitive) for primitive in lab.configuration.rules)
+    named.update((primitive, primitive if lab.configuration.theirs else f"the {primitive}")
+                 for primitive in lab.configuration.rules)
     return named
 
 
@@ -156,9 +157,12 @@ def main() -> int:
         print(f"fencing-lab: {refused}", file=sys.stderr)
         return 2
     configuration = chosen.configuration or own_configuration(
-        [f"node{n}" for n in range(1, chosen.nodes + 1)], chosen.unsafe)
+        [f"node{n}" for n in range(1, chosen.nodes + 1)], chosen.unsafe, chosen.topology)
     lab = Lab(configuration, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe)
     checks = Checks(say)
+    if chosen.topology:
+        say("A fencing topology: level 1, two power supplies (psu1 and psu2, both to be off); "
+            "level 2, a strip that powers the node alone (strip)")
     if configuration.theirs:
         say(f"Their configuration ({chosen.cib_file}): {configuration.kept}. The lab's writer plays "
             "every primitive, and a device of the lab's each fence device:")

@@ -321,6 +321,8 @@ class SuppliesOffTogether(Audit):
                 order = [(m.device, m.switch.kind) for m in e.messages
                          if m.switch is not None and m.switch.plug == victim
                          and m.device in supplies]
+                if not order:
+                    continue  # fenced through another level
                 offs = {d for d, kind in order if kind == "off"}
                 first_on = next((i for i, (_, kind) in enumerate(order) if kind == "on"),
                                 len(order))
@@ -332,7 +334,7 @@ class SuppliesOffTogether(Audit):
                     f"off before the first on: {', '.join(sorted(before)) or 'none'}"
                     f" (off at all: {', '.join(sorted(offs)) or 'none'})"))
         if not shown:
-            return True, what + " (no node fenced has several)"
+            return True, what + " (no node was fenced through several)"
         return ok, what + " (" + "; ".join(shown) + ")"
 
 

@@ -428,9 +428,16 @@ def _feeds(configuration, names, attributes, devices) -> Dict[str, List[Tuple[st
     return feeds
 
 
-def own(names: List[str], socket: str, password_file: str, no_fencing: bool) -> Configuration:
-    """The lab's own configuration: one device for every node, and the
-    lease."""
+# The lab's own topology: a node with two power supplies, each on a strip
+# of its own (level 1), and a third strip that powers it alone (level 2).
+TOPOLOGY: List[Tuple[str, ...]] = [("psu1", "psu2"), ("strip",)]
+
+
+def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tuple[str, str]],
+        no_fencing: bool, topology: bool = False) -> Configuration:
+    """The lab's own configuration: one device for every node at the paths
+    `one`, or with `topology` the devices of TOPOLOGY at `device_paths`,
+    in its levels; and the lease."""
     properties = {"dc-deadtime": "2s",
                   # A device that fails is retried until it is repaired, so
                   # that each scenario ends on its own (the default gives up
@@ -441,13 +448,27 @@ def own(names: List[str], socket: str, password_file: str, no_fencing: bool) -> 
     pairs = "".join(f"<nvpair id='lab-{name}' name='{name}' value='{value}'/>"
                     for name, value in properties.items())
     nodes = "".join(f"<node id='{n}' uname='{name}'/>" for n, name in enumerate(names, 1))
+    if topology:
+        idents = [ident for level in TOPOLOGY for ident in level]
+        strips = [Strip(ident, n, *device_paths(n), tuple(names))
+                  for n, ident in enumerate(idents, 1)]
+        primitives = "".join(cluster.stonith_primitive(names, s.password_file, s.id, s.socket)
+                             for s in strips)
+        levels = "".join(f"<fencing-level id='level-{name}-{index}' target='{name}' "
+                         f"index='{index}' devices='{','.join(level)}'/>"
+                         for name in names for index, level in enumerate(TOPOLOGY, 1))
+        topology_xml = f"<fencing-topology>{levels}</fencing-topology>"
+        feeds = {name: [level for level in TOPOLOGY if len(level) > 1] for name in names}
+    else:
+        strips = [Strip("device", 1, *one, tuple(names))]
+        primitives = cluster.stonith_primitive(names, one[1])
+        topology_xml, feeds = "", {}
     xml = (f"<configuration><crm_config><cluster_property_set id='lab-options'>{pairs}"
            f"</cluster_property_set></crm_config><nodes>{nodes}</nodes><resources>"
-           f"{cluster.stonith_primitive(names, password_file)}{cluster.LEASE_PRIMITIVE}"
-           "</resources><constraints/></configuration>")
-    return Configuration(list(names), list(range(1, len(names) + 1)), xml, "",
-                         [Strip("device", 1, socket, password_file, tuple(names))],
-                         {"lease": Rules()}, {}, [], not no_fencing, False)
+           f"{primitives}{cluster.LEASE_PRIMITIVE}</resources><constraints/>{topology_xml}"
+           "</configuration>")
+    return Configuration(list(names), list(range(1, len(names) + 1)), xml, "", strips,
+                         {"lease": Rules()}, feeds, [], not no_fencing, False)
 
 
 def document(empty: str, configuration: Configuration) -> str:

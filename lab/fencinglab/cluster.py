@@ -65,18 +65,21 @@ def corosync_conf(names: List[str], token_ms: int, ids: Optional[List[int]] = No
         "}\n")
 
 
-def stonith_primitive(names: List[str], password_file: str) -> str:
-    """The device for every node. The password stays out of the
-    configuration, which every node stores and every tool shows: the agent
-    reads it from a file only root can read."""
+def stonith_primitive(names: List[str], password_file: str, ident: str = "device",
+                      socket: str = "") -> str:
+    """A device for every node, reached at `socket` (the agent's default
+    when empty). The password stays out of the configuration, which every
+    node stores and every tool shows: the agent reads it from a file only
+    root can read."""
     hosts = " ".join(names)
+    at = f"<nvpair id='{ident}-socket' name='socket' value='{socket}'/>" if socket else ""
     return (
-        "<primitive id='device' class='stonith' type='fence_sockdev'>"
-        "<instance_attributes id='device-attributes'>"
-        f"<nvpair id='device-password' name='password_script' value='cat {password_file}'/>"
-        f"<nvpair id='device-hosts' name='pcmk_host_list' value='{hosts}'/>"
+        f"<primitive id='{ident}' class='stonith' type='fence_sockdev'>"
+        f"<instance_attributes id='{ident}-attributes'>"
+        f"<nvpair id='{ident}-password' name='password_script' value='cat {password_file}'/>"
+        f"<nvpair id='{ident}-hosts' name='pcmk_host_list' value='{hosts}'/>{at}"
         "</instance_attributes>"
-        "<operations><op id='device-monitor' name='monitor' interval='60s'/></operations>"
+        f"<operations><op id='{ident}-monitor' name='monitor' interval='60s'/></operations>"
         "</primitive>")
 
 

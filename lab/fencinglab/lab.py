@@ -27,8 +27,9 @@ def device_paths(number: int) -> Tuple[str, str]:
     return str(SOCKETS / f"device-{number}.socket"), str(ROOT / f"device-{number}.password")
 
 
-def own_configuration(names: List[str], unsafe: str) -> cib.Configuration:
-    return cib.own(names, RENDEZVOUS, str(PASSWORD_FILE), unsafe == "no-fencing")
+def own_configuration(names: List[str], unsafe: str, topology: bool = False) -> cib.Configuration:
+    return cib.own(names, (RENDEZVOUS, str(PASSWORD_FILE)), device_paths, unsafe == "no-fencing",
+                   topology)
 
 
 class Broken(Exception):
@@ -122,10 +123,10 @@ class Lab:
 
     def start_device(self) -> None:
         """Every device's server, its relay at its own rendezvous path."""
-        own = not self.configuration.theirs
+        one = len(self.configuration.devices) == 1 and not self.configuration.theirs
         for strip in self.configuration.devices:
             device = Device(str(BIN / "server"), self.passwords[strip.id], ROOT, self._message,
-                            "device" if own else f"device-{strip.number}", strip.socket,
+                            "device" if one else f"device-{strip.number}", strip.socket,
                             self.board, strip.id)
             device.early_ack = self.unsafe == "early-ack"
             device.start()

@@ -98,13 +98,14 @@ class Options:
     report: str = ""  # the HTML report's path, as given
     unsafe: str = ""  # how fencing is broken on purpose, or ""
     cib_file: str = ""  # the file of a configuration of theirs, as given
+    topology: bool = False  # the lab's own devices in fencing levels
     configuration: Optional[cib.Configuration] = None  # theirs, as the lab runs it
     extra: Dict[str, str] = field(default_factory=dict)
 
 
 USAGE = (
     "usage: lab/fencing-lab [--nodes N] [--seed S] [--repeat R] [--report FILE.html] [--hold]\n"
-    "                       [--cib FILE.xml] [--unsafe KIND] [--list] [scenario ...]"
+    "                       [--cib FILE.xml | --topology] [--unsafe KIND] [--list] [scenario ...]"
 )
 
 
@@ -253,6 +254,8 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
             raise Refused(f"{arg} takes no value")
         elif arg == "--hold":
             options.hold = True
+        elif arg == "--topology":
+            options.topology = True
         elif arg == "--list":
             options.list_only = True
         elif arg in ("-h", "--help"):
@@ -265,6 +268,18 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
         options.scenarios = list(default)
     if options.list_only:
         return options  # lists them all, whatever the node count
+    # A scenario made for the topology sets it; one made for the single
+    # device refuses it.
+    options.topology = options.topology or any(
+        getattr(known[name], "topology", False) for name in options.scenarios)
+    if options.topology and options.cib_file:
+        raise Refused("--topology and the scenarios made for it run on the lab's own "
+                      "configuration, not with --cib")
+    if options.topology:
+        for name in options.scenarios:
+            if getattr(known[name], "one_device", False):
+                raise Refused(f"scenario {name} is made for the lab's one device, not for its "
+                              "fencing topology")
     if options.cib_file:
         configuration = their_configuration(options.cib_file, options.unsafe)
         count = len(configuration.names)

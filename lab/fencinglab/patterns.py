@@ -34,6 +34,10 @@ COROSYNC_NOT_QUORATE = re.compile(r"This node is within the non-primary componen
 PCMK_TRANSITION = re.compile(r"pacemaker-schedulerd\s*\[\d+\].*Calculated transition (\d+)")
 PCMK_FENCE_QUERY = re.compile(r"pacemaker-fenced\s*\[\d+\].* wants to fence \((\w+)\) (\S+)")
 # One run of the agent, as the fencer that ran it logs it.
+# One attempt of an agent's action that failed ("<agent>_<action>_<n>of<m>"),
+# and the fencer's next attempt of it.
+PCMK_ATTEMPT_FAILED = re.compile(r"\(log_op_output\).* (\S+)_(\w+)_(\d+)of(\d+)\[\d+\] error output")
+PCMK_ATTEMPT_AGAIN = re.compile(r"Attempt (\d+) to execute (\S+) \((\w+)\)")
 PCMK_AGENT_RUN = re.compile(r"Operation '(\w+)' \[\d+\] targeting (\S+) using (\S+) returned (-?\d+)")
 PCMK_FENCE_OK = re.compile(r"Operation '(reboot|off)' targeting (\S+) by (\S+) for \S+: OK")
 PCMK_RESOURCE_STARTED = re.compile(r"Result of start operation for (\S+) on (\S+): ok")

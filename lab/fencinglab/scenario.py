@@ -7,9 +7,9 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Set, Tuple
 
-from . import shell
+from . import patterns, shell
 from .lab import Lab
-from .logs import lines_of, pacemaker_log
+from .logs import lines_of, log_time_ns, pacemaker_log, this_year
 
 # Generous bounds, named in every failure: the lab must hold on a loaded
 # machine of two cores.
@@ -321,6 +321,23 @@ class Scenario:
             record.times["moved"] = time.monotonic_ns()
             return True
         return False
+
+    def agent_runs(self, record: Record) -> List[Tuple[int, str, int]]:
+        """(wall ns, device, status) of every run of the agent for a victim
+        since the failure, as the survivors' fencers logged them, in time
+        order."""
+        year = this_year()
+        found = set()
+        for name in self.lab.names:
+            if name in record.victims:
+                continue
+            for line in lines_of(pacemaker_log(name)):
+                match = patterns.PCMK_AGENT_RUN.search(line)
+                moment = log_time_ns(line, year) if match else None
+                if (match and match.group(2) in record.victims and moment is not None
+                        and moment >= record.start_wall_ns):
+                    found.add((moment, match.group(3), int(match.group(4))))
+        return sorted(found)
 
     def _recovered(self, record: Record) -> bool:
         """Nothing of theirs runs on a victim, and the cluster has nothing

@@ -36,6 +36,10 @@ class Options(unittest.TestCase):
         self.assertEqual((chosen.nodes, chosen.seed, chosen.hold, chosen.scenarios, chosen.boot_ms,
                           chosen.repeat), (5, 42, True, ["kill"], 0, 3))
         self.assertEqual(self.parse(["--unsafe=dead-switch", "freeze"]).unsafe, "dead-switch")
+        # A scenario made for the fencing topology sets it.
+        self.assertEqual([self.parse(argv).topology for argv in
+                          (["kill"], ["--topology", "kill"], ["kill", "level-fails"])],
+                         [False, True, True])
         # --list shows every scenario, whatever the node count.
         self.assertTrue(self.parse(["--nodes", "2", "--list"]).list_only)
 
@@ -70,6 +74,12 @@ class Options(unittest.TestCase):
             (["--report", "a\nb.html"], {}, "--report takes a file name without control"),
             (["--report", "/no/such/dir/r.html"], {}, "--report: the directory /no/such/dir does"),
             (["--report=/dev/null.html/x.html"], {}, "--report: the directory"),
+            (["--topology", "--cib", "x.xml"], {}, "--topology and the scenarios made for it "
+             "run on the lab's own configuration, not with --cib"),
+            (["--cib", "x.xml", "level-fails"], {}, "--topology and the scenarios made for it"),
+            (["--topology", "device-down"], {}, "scenario device-down is made for the lab's "
+             "one device, not for its fencing topology"),
+            (["dual-supply", "by-hand"], {}, "scenario by-hand is made for the lab's one device"),
         ]
         for argv, environ, text in cases:
             with self.subTest(argv=argv, environ=environ):
@@ -645,6 +655,10 @@ class Audits(unittest.TestCase):
         ok, text = audits.FencedInOrder().check(their_evidence())
         self.assertEqual(text, "order: node2: confirmed 10 ms after its last process was gone, "
                                "node1's first write of db 150 ms after node2's last")
+        # Fenced through another level: its supplies never switched.
+        ok, text = audits.SuppliesOffTogether().check(their_evidence(messages=[]))
+        self.assertEqual((ok, text), (True, "every fencing switched all of a node's supplies off "
+                                            "before any on (no node was fenced through several)"))
         ok, text = audits.FencedInOrder().check(evidence())
         self.assertEqual(text, "order: node2: confirmed 10 ms after its last process was gone, "
                                "node1's first write 150 ms after node2's last")
@@ -736,6 +750,24 @@ class Audits(unittest.TestCase):
                 ok, said = audit().check(made(**changes))
                 self.assertFalse(ok, said)
                 self.assertTrue(said.startswith(text), said)
+
+
+class FencerRetries(unittest.TestCase):
+    # The fencer's own lines (Pacemaker 2.1.5) of an agent's failed attempt
+    # and its retry.
+    LINES = [
+        "Dec 19 10:29:52.640 node1 pacemaker-fenced    [37] (log_op_output) \tinfo: "
+        "fence_sockdev_off_1of2[112] error output [ fence_sockdev: connect: Connection refused ]",
+        "Dec 19 10:29:52.640 node1 pacemaker-fenced    [37] (internal_stonith_action_execute) "
+        "\tinfo: Attempt 2 to execute fence_sockdev (off). remaining timeout is 60",
+    ]
+
+    def test_patterns(self):
+        failed = patterns.PCMK_ATTEMPT_FAILED.search(self.LINES[0])
+        self.assertEqual(failed.groups(), ("fence_sockdev", "off", "1", "2"))
+        again = patterns.PCMK_ATTEMPT_AGAIN.search(self.LINES[1])
+        self.assertEqual(again.groups(), ("2", "fence_sockdev", "off"))
+        self.assertIsNone(patterns.PCMK_ATTEMPT_FAILED.search(self.LINES[1]))
 
 
 class Timeline(unittest.TestCase):

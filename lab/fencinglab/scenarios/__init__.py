@@ -10,8 +10,9 @@ from .partition import Partition
 from .race import Race, RaceNoDelay
 from .request import Request
 from .split import Split
+from .topology import DualSupply, LevelFails
 
 ALL = {kind.name: kind for kind in (Kill, Freeze, Partition, KillDc, Request, Race, RaceNoDelay,
-                                        DeviceDown, DeviceHang, DeviceRefuses, Split, NearQuorum,
-                                        ByHand)}
+                                        DeviceDown, DeviceHang, DeviceRefuses, DualSupply,
+                                        LevelFails, Split, NearQuorum, ByHand)}
 DEFAULT = ["kill", "partition"]

@@ -17,6 +17,7 @@ class ByHand(Scenario):
     harmless = dict.fromkeys(options.UNSAFE, "it fences only nodes that are not there")
     min_nodes = 1
     max_nodes = 1
+    one_device = True
 
     def run(self) -> Optional[Record]:
         lab, checks, say = self.lab, self.checks, self.say

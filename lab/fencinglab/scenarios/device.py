@@ -6,9 +6,8 @@ repairs the device."""
 import secrets
 from typing import List, Optional
 
-from .. import patterns
 from ..lab import PASSWORD_FILE
-from ..logs import lines_of, log_time_ns, pacemaker_log, this_year
+from ..logs import lines_of, pacemaker_log
 from ..scenario import Record
 from .kill import Kill
 
@@ -21,23 +20,13 @@ class DeviceFault(Kill):
     how it fails, why the agent fails, and how it is repaired."""
 
     reason = ""  # what the agent says, in the fencer's log
+    one_device = True
 
     def repair(self) -> str:
         raise NotImplementedError
 
     def failed_runs(self, record: Record) -> int:
-        year = this_year()
-        count = 0
-        for name in self.lab.names:
-            if name in record.victims:
-                continue
-            for line in lines_of(pacemaker_log(name)):
-                match = patterns.PCMK_AGENT_RUN.search(line)
-                moment = log_time_ns(line, year)
-                if (match and match.group(2) in record.victims and match.group(4) != "0"
-                        and moment is not None and moment >= record.start_wall_ns):
-                    count += 1
-        return count
+        return sum(1 for _, _, status in self.agent_runs(record) if status != 0)
 
     def reason_logged(self, record: Record) -> bool:
         return any(f"fence_sockdev: {self.reason}" in line
