@@ -91,15 +91,15 @@ def _node_lane(lane: Lane, line: Timeline, y: float) -> List[str]:
     for lease in lane.leases:
         x1, x2 = _x(lease.start, line), _x(lease.end, line)
         out.append(f'<rect x="{x1:.1f}" y="{y + ROW_H / 2 - 3}" width="{max(x2 - x1, 0.5):.1f}" '
-                   f'height="6" fill="{LEASE}"><title>the lease on {escape(lane.name)} from '
-                   f'{lease.start:.0f} to {lease.end:.0f} ms</title></rect>')
+                   f'height="6" fill="{LEASE}"><title>{escape(lease.what)} on {escape(lane.name)} '
+                   f'from {lease.start:.0f} to {lease.end:.0f} ms</title></rect>')
     out += _marks(lane.marks, line, y, "#ffffff")
     out.append("</g>")
     return out
 
 
 def svg(line: Timeline) -> str:
-    rows = len(line.nodes) + 3
+    rows = len(line.nodes) + len(line.holders) + 2
     height = TOP + rows * ROW_H + AXIS_H
     width = LABEL_W + PLOT_W + 10
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
@@ -110,24 +110,25 @@ def svg(line: Timeline) -> str:
     for lane in line.nodes:
         out += _node_lane(lane, line, y)
         y += ROW_H
-    # The lease over all nodes: one holder at a time, or red.
-    out.append('<g data-lane="lease">')
-    out.append(f'<text x="4" y="{y + ROW_H / 2 + 4}">lease</text>')
-    for lane in line.nodes:
-        for lease in lane.leases:
-            x1, x2 = _x(lease.start, line), _x(lease.end, line)
+    # Each resource over all nodes: as many holders at a time as it may
+    # have, or red.
+    for resource, spans in line.holders.items():
+        out.append(f'<g data-lane="{escape(resource)}">')
+        out.append(f'<text x="4" y="{y + ROW_H / 2 + 4}">{escape(resource)}</text>')
+        for held in spans:
+            x1, x2 = _x(held.start, line), _x(held.end, line)
             out.append(f'<rect x="{x1:.1f}" y="{y + 5}" width="{max(x2 - x1, 0.5):.1f}" '
                        f'height="{ROW_H - 10}" fill="{LEASE}" opacity="0.75"/>')
             if x2 - x1 > 40:
                 out.append(f'<text x="{x1 + 4:.1f}" y="{y + ROW_H / 2 + 4}" '
-                           f'fill="#ffffff">{escape(lane.name)}</text>')
-    for both in line.overlaps:
-        x1, x2 = _x(both.start, line), _x(both.end, line)
-        out.append(f'<rect x="{x1:.1f}" y="{y + 1}" width="{max(x2 - x1, 2):.1f}" '
-                   f'height="{ROW_H - 2}" fill="{OVERLAP}"><title>held by {escape(both.what)} '
-                   f'at once</title></rect>')
-    out.append("</g>")
-    y += ROW_H
+                           f'fill="#ffffff">{escape(held.what)}</text>')
+        for both in line.overlaps.get(resource, []):
+            x1, x2 = _x(both.start, line), _x(both.end, line)
+            out.append(f'<rect x="{x1:.1f}" y="{y + 1}" width="{max(x2 - x1, 2):.1f}" '
+                       f'height="{ROW_H - 2}" fill="{OVERLAP}"><title>held by {escape(both.what)} '
+                       f'at once</title></rect>')
+        out.append("</g>")
+        y += ROW_H
     for name, marks, colour in (("device", line.device, "#444444"),
                                 ("fencer", line.fencer, "#7b3294")):
         out.append(f'<g data-lane="{name}">')
@@ -171,7 +172,8 @@ def _steps(steps: Sequence[Tuple[object, str]]) -> str:
 
 def legend() -> str:
     items = [(COLOURS[s], s) for s in STATES]
-    items += [(LEASE, "the lease"), (OVERLAP, "held twice (never)")]
+    items += [(LEASE, "held (the lease, or a resource)"),
+              (OVERLAP, "held by more at once than may (never)")]
     return '<p class="legend">' + "".join(
         f'<span><i style="background:{c}"></i>{escape(t)}</span>' for c, t in items) + "</p>"
 

@@ -238,7 +238,7 @@ def timeline_of(e: Evidence, record: Record, end_mono_ns: int) -> "timeline.Time
         struck = [(from_mono(ns), what, dead) for ns, node, what, dead in e.struck
                   if node == name]
         changes += [(at, "failed") for at, _, dead in struck if dead]
-        held = [timeline.Span(from_mono(h.first.mono_ns), from_mono(h.last.mono_ns), name)
+        held = [timeline.Span(from_mono(h.first.mono_ns), from_mono(h.last.mono_ns), h.resource)
                 for h in holdings if h.node == name]
         marks = [timeline.Mark(from_mono(m.mono_ns), m.text.strip(), True)
                  for m in messages if m.switch is not None and m.switch.plug == name]
@@ -251,13 +251,22 @@ def timeline_of(e: Evidence, record: Record, end_mono_ns: int) -> "timeline.Time
     fencer = [timeline.Mark(from_wall(ns), text, strong)
               for ns, text, strong in fencer_marks(pacemaker, year)
               if begin <= from_wall(ns) <= end]
-    both = [timeline.Span(from_mono(start), from_mono(stop), f"{one.node} and {other.node}")
-            for one, other, start, stop in data.overlaps(holdings)]
+    # A lane for each resource: the lab's lease, or each primitive of theirs.
+    holders: Dict[str, List[timeline.Span]] = {
+        resource: [] for resource in (sorted(e.rules) if e.theirs else [data.LEASE])}
+    for h in holdings:
+        holders.setdefault(h.resource, []).append(
+            timeline.Span(from_mono(h.first.mono_ns), from_mono(h.last.mono_ns), h.node))
+    both: Dict[str, List[timeline.Span]] = {}
+    for one, other, start, stop in data.overlaps(holdings):
+        both.setdefault(one.resource, []).append(
+            timeline.Span(from_mono(start), from_mono(stop), f"{one.node} and {other.node}"))
     victims = ", ".join(record.victims) or "nobody"
     return timeline.Timeline(
         title=f"{record.name} (run {record.run}; powered off: {victims})", begin=begin, end=end,
         nodes=lanes, device=device, fencer=fencer,
-        overlaps=timeline.clip(both, begin, end),
+        holders={r: timeline.clip(spans, begin, end) for r, spans in holders.items()},
+        overlaps={r: timeline.clip(spans, begin, end) for r, spans in both.items()},
         steps=breakdown(e, record), checks=list(record.checks))
 
 

@@ -1,11 +1,11 @@
 """What a scenario looked like over time, lane by lane, for the report:
 each node's state (online, no quorum, powered off, booting, or failed:
-powered but its cluster stack killed), who held the
-lease, what the device got and what the fencer did. Pure: the times come in
+powered but its cluster stack killed), who held each resource (the lab's
+lease, or each of theirs), what the devices got and what the fencer did. Pure: the times come in
 already read, in ms after the failure."""
 
 from dataclasses import dataclass, field
-from typing import Iterable, List, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Tuple
 
 ONLINE, NO_QUORUM, POWERED_OFF, BOOTING, FAILED = (
     "online", "no quorum", "powered off", "booting", "failed")
@@ -30,7 +30,7 @@ class Mark:
 class Lane:
     name: str
     states: List[Span] = field(default_factory=list)
-    leases: List[Span] = field(default_factory=list)
+    leases: List[Span] = field(default_factory=list)  # what: the resource held
     marks: List[Mark] = field(default_factory=list)
 
 
@@ -42,8 +42,11 @@ class Timeline:
     nodes: List[Lane]
     device: List[Mark] = field(default_factory=list)
     fencer: List[Mark] = field(default_factory=list)
-    # Where two nodes held the lease at once: what must never be seen.
-    overlaps: List[Span] = field(default_factory=list)
+    # resource -> who held it when (what: the node), a lane each
+    holders: Dict[str, List[Span]] = field(default_factory=dict)
+    # resource -> where more held it at once than may: what must never be
+    # seen (what: the nodes)
+    overlaps: Dict[str, List[Span]] = field(default_factory=dict)
     steps: List[Tuple[Optional[float], str]] = field(default_factory=list)
     checks: List[Tuple[bool, str]] = field(default_factory=list)
 

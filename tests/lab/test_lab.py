@@ -854,7 +854,8 @@ class Report(unittest.TestCase):
                  timeline.Lane("node2", [timeline.Span(-2000, 8000, "no quorum")])]
         line = timeline.Timeline("kill <1> & more", -2000, 8000, lanes,
                                  device=[timeline.Mark(2500, "REGISTER:'")],
-                                 overlaps=[timeline.Span(2900, 3000, "node1 and node2")],
+                                 holders={"lease": [timeline.Span(-2000, 3000, "node1")]},
+                                 overlaps={"lease": [timeline.Span(2900, 3000, "node1 and node2")]},
                                  steps=[(0.0, "the failure"), (None, "never seen")],
                                  checks=[(False, "a <b> check")])
         text = page.render("T", "3 nodes", [(True, "up")], [line], [("kill", [(True, "audit")])])
@@ -866,6 +867,14 @@ class Report(unittest.TestCase):
         svg = ElementTree.fromstring(page.svg(line))
         lanes = [g.get("data-lane") for g in svg.iter("{http://www.w3.org/2000/svg}g")]
         self.assertEqual(lanes, ["node1", "node2", "lease", "device", "fencer", "axis"])
+        # A configuration of theirs: a lane for each of its resources.
+        line.holders = {"db": [timeline.Span(-2000, 3000, "node1")], "web": []}
+        line.overlaps = {"db": [timeline.Span(2900, 3000, "node1 and node2")]}
+        svg = ElementTree.fromstring(page.svg(line))
+        lanes = {g.get("data-lane"): g for g in svg.iter("{http://www.w3.org/2000/svg}g")}
+        self.assertEqual(list(lanes), ["node1", "node2", "db", "web", "device", "fencer", "axis"])
+        self.assertIn("held by node1 and node2 at once",
+                      "".join(lanes["db"].itertext()))
 
 
 class Publish(unittest.TestCase):
