@@ -200,6 +200,11 @@ class Scenario:
         else:
             self.say(f"== scenario {self.name}: the failure decides the victim "
                      f"(the DC is {state.dc})")
+        if self._running and self.victims_known and not any(v in self._running for v in victims):
+            # Then the failure tests fencing, and the data audit has
+            # nothing of the victim's to judge.
+            self.say(f"    (no resource of theirs runs on {', '.join(victims)}: they all run "
+                     f"on {', '.join(sorted(self._running))})")
         if fault:
             self.say(f"    before the failure: {fault}")
         placing = self.place_on_victim() and lab.placed is not None

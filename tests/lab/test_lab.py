@@ -216,10 +216,13 @@ class Conversion(unittest.TestCase):
             "dual-supply": (["store1", "store2", "store3"], [
                 "device psu1 (fence_apc): the lab's device stands in; dropped ip, login, passwd",
                 "device psu2 (fence_apc): the lab's device stands in; dropped ip, login, passwd",
+                "nfsd (ocf:heartbeat:nfsserver): the lab's writer stands in; dropped "
+                "nfs_shared_infodir",
                 "export (ocf:heartbeat:exportfs): the lab's writer stands in; dropped directory, "
                 "clientspec, fsid",
                 "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
-                "20 s for its DC"], {"export": cib.Rules()},
+                "20 s for its DC"],
+                {"nfsd": cib.Rules(3, 1, None, "nfsd-clone"), "export": cib.Rules()},
                 {n: [("psu1", "psu2")] for n in ("store1", "store2", "store3")}),
         }
         for name, (names, notes, rules, feeds) in cases.items():
