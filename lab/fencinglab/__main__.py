@@ -128,6 +128,12 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
     up_ms = (time.monotonic() - started) * 1000
     say(f"    up in {up_ms:.0f} ms (quorum at {quorum_ms:.0f} ms, all online at {online_ms:.0f} ms)")
     report.BRING_UP.update(quorum=quorum_ms, online=online_ms, started=up_ms)
+    if ok:
+        lab.read_totem()
+        if lab.totem:
+            say("    corosync runs with " + ", ".join(
+                f"{name} {lab.totem[name]} ms" for name in ("token", "consensus", "hold")
+                if name in lab.totem) + " (corosync-cmapctl)")
     return ok
 
 
@@ -156,9 +162,11 @@ def main() -> int:
     except options.Refused as refused:
         print(f"fencing-lab: {refused}", file=sys.stderr)
         return 2
+    profile = cluster.PROFILES[chosen.profile]
     configuration = chosen.configuration or own_configuration(
-        [f"node{n}" for n in range(1, chosen.nodes + 1)], chosen.unsafe, chosen.topology)
-    lab = Lab(configuration, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe)
+        [f"node{n}" for n in range(1, chosen.nodes + 1)], chosen.unsafe, chosen.topology, profile)
+    lab = Lab(configuration, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe,
+              profile)
     checks = Checks(say)
     if chosen.topology:
         say("A fencing topology: level 1, two power supplies (psu1 and psu2, both to be off); "
@@ -173,7 +181,8 @@ def main() -> int:
             f"({options.UNSAFE[chosen.unsafe]}); this run must end in FAIL")
     rng = random.Random(chosen.seed)
     settings = (f"seed {chosen.seed} (--seed {chosen.seed} repeats the choices), "
-                f"corosync token {chosen.token_ms} ms, boot delay {chosen.boot_ms} ms")
+                f"corosync token {chosen.token_ms} ms, boot delay {chosen.boot_ms} ms, "
+                f"profile {profile.name} ({profile.summary})")
     say(settings)
     settings = f"{chosen.nodes} node{'s' * (chosen.nodes != 1)}, {settings}"
     if chosen.unsafe:
@@ -188,7 +197,9 @@ def main() -> int:
             up = bring_up(lab, checks)
             up_checks = len(checks.log)
             if up:
+                up_wall_ns = time.time_ns()
                 run_scenarios(lab, checks, chosen, rng, records, timelines)
+                audit_unwanted(lab, checks, records, up_wall_ns)
             else:
                 say("the lab did not come up; no scenario was run")
         except Broken as broken:
@@ -224,6 +235,22 @@ def main() -> int:
     finally:
         lab.tear_down()
     return 0 if checks.failures == 0 else 1
+
+
+def audit_unwanted(lab: Lab, checks: Checks, records, since_wall_ns: int) -> None:
+    """Over the whole run: a membership or a fencing that no scenario caused
+    is the cluster's own false alarm (a token lost under load, say)."""
+    found = evidence.unwanted(lab, records, since_wall_ns)
+    if found is None:
+        checks.check(False, "nothing happened that no scenario caused (no fence history could "
+                     "be read)")
+        return
+    memberships, fencing = found
+    said = f"unwanted memberships: {len(memberships)}, unwanted fencing: {len(fencing)}"
+    if fencing:
+        said += " (" + ", ".join(f"{e.action} of {e.target} {e.status}" for e in fencing) + ")"
+    checks.check(not memberships and not fencing,
+                 f"nothing happened that no scenario caused, since the cluster was up ({said})")
 
 
 def run_scenarios(lab: Lab, checks: Checks, chosen, rng, records, timelines) -> None:

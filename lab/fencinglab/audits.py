@@ -341,3 +341,30 @@ class SuppliesOffTogether(Audit):
 ALL = [NoSplitBrain(), FencedInOrder(), ExactlyTheVictims(), EveryPowerOffWasFencing(),
        IsolatedFencedNobody(), BackToNormal(), DeviceQuiet(), NoPasswordKept(), LogsClean(),
        WhereAllowed(), SuppliesOffTogether()]
+
+
+def unwanted(memberships: List[Tuple[str, int]], fencing: List[FenceEvent],
+             windows: List[Tuple[int, int, List[str]]],
+             since_ns: int) -> Tuple[List[str], List[FenceEvent]]:
+    """What no scenario caused since the cluster was up (`since_ns`): the
+    memberships (ring id, wall ns, as any node logged it) formed outside
+    every scenario's window (from its failure to its end, wall ns, with the
+    nodes it failed), and every fencing, done or tried, of a node that no
+    scenario failed then. The fence history keeps whole seconds: a second's
+    grace each side. Pure."""
+    grace = 10**9
+    inside = [(start - grace, end + grace, set(nodes)) for start, end, nodes in windows]
+    first: Dict[str, int] = {}
+    for ring, moment in memberships:
+        first[ring] = min(moment, first.get(ring, moment))
+    stray = [ring for ring, moment in sorted(first.items(), key=lambda item: item[1])
+             if moment >= since_ns and not any(start <= moment <= end for start, end, _ in inside)]
+    fenced = []
+    for event in fencing:
+        moment = event.completed_ns()
+        if moment is not None and moment < since_ns - grace:
+            continue
+        if moment is None or not any(start <= moment <= end and event.target in nodes
+                                     for start, end, nodes in inside):
+            fenced.append(event)
+    return stray, fenced

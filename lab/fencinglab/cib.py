@@ -111,6 +111,11 @@ def _property(configuration: ElementTree.Element, name: str) -> Optional[str]:
     return None
 
 
+def property_of(xml: str, name: str) -> Optional[str]:
+    """A cluster option as a configuration sets it; None when it does not."""
+    return _property(ElementTree.fromstring(xml), name)
+
+
 def _map_nodes(value: str) -> List[str]:
     """The nodes a pcmk_host_map names ("node:port;node:port", or spaces)."""
     found = []
@@ -165,10 +170,12 @@ def theirs_alone(text: str) -> Configuration:
 
 
 def convert(text: str, device_paths: Callable[[int], Tuple[str, str]],
-            no_fencing: bool = False) -> Configuration:
+            no_fencing: bool = False,
+            properties: Tuple[Tuple[str, str], ...] = ()) -> Configuration:
     """Their configuration, as the lab runs it. `device_paths` gives the
     rendezvous path and the password file of the lab's device number n;
-    `no_fencing` sets stonith-enabled=false."""
+    `no_fencing` sets stonith-enabled=false; `properties` are a profile's
+    cluster options, set where theirs sets none."""
     configuration, validate_with = _parse(text)
     notes: List[str] = []
     names, ids, attributes = _nodes(configuration, notes)
@@ -189,6 +196,13 @@ def convert(text: str, device_paths: Callable[[int], Tuple[str, str]],
         _set_property(configuration, "dc-deadtime", "2s")
         notes.append("dc-deadtime: not set; the lab sets 2s, so that a node's start does not "
                      "wait 20 s for its DC")
+    for name, value in properties:
+        theirs = _property(configuration, name)
+        if theirs is None:
+            _set_property(configuration, name, value)
+            notes.append(f"{name}: not set; the profile sets {value}")
+        else:
+            notes.append(f"{name}: {theirs}, theirs, kept over the profile's {value}")
     if watchdog is not None and watchdog.get("value", "0") not in ("0", "0s", ""):
         notes.append("stonith-watchdog-timeout: watchdog fencing has no stand-in; left out")
         for block in configuration.findall("crm_config/cluster_property_set"):
@@ -434,19 +448,21 @@ TOPOLOGY: List[Tuple[str, ...]] = [("psu1", "psu2"), ("strip",)]
 
 
 def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tuple[str, str]],
-        no_fencing: bool, topology: bool = False) -> Configuration:
+        no_fencing: bool, topology: bool = False,
+        properties: Tuple[Tuple[str, str], ...] = ()) -> Configuration:
     """The lab's own configuration: one device for every node at the paths
     `one`, or with `topology` the devices of TOPOLOGY at `device_paths`,
     in its levels; and the lease."""
-    properties = {"dc-deadtime": "2s",
-                  # A device that fails is retried until it is repaired, so
-                  # that each scenario ends on its own (the default gives up
-                  # after 10).
-                  "stonith-max-attempts": "1000"}
+    options = {"dc-deadtime": "2s",
+               # A device that fails is retried until it is repaired, so
+               # that each scenario ends on its own (the default gives up
+               # after 10).
+               "stonith-max-attempts": "1000"}
+    options.update(properties)
     if no_fencing:
-        properties["stonith-enabled"] = "false"
+        options["stonith-enabled"] = "false"
     pairs = "".join(f"<nvpair id='lab-{name}' name='{name}' value='{value}'/>"
-                    for name, value in properties.items())
+                    for name, value in options.items())
     nodes = "".join(f"<node id='{n}' uname='{name}'/>" for n, name in enumerate(names, 1))
     if topology:
         idents = [ident for level in TOPOLOGY for ident in level]

@@ -8,29 +8,70 @@ from typing import Dict, List, Optional, Tuple
 
 from . import patterns
 
-# corosync's own defaults that the floor of a failure's detection depends on.
+# corosync's own default for the token's growth with the cluster.
 TOKEN_COEFFICIENT_MS = 650
-CONSENSUS_FACTOR = 1.2
 
 
 def address(number: int) -> str:
     return f"10.123.0.{number}"
 
 
-def token_floor_ms(token_ms: int, nodes: int) -> int:
-    """The token time-out corosync really uses: token, plus the coefficient
-    for each node beyond two."""
-    return token_ms + max(nodes - 2, 0) * TOKEN_COEFFICIENT_MS
+@dataclass(frozen=True)
+class Membership:
+    """corosync's settings that decide when a failure gives a new
+    membership: as configured, and as corosync really runs them."""
+    token_ms: int  # the configured token
+    coefficient_ms: int = TOKEN_COEFFICIENT_MS  # added for each node beyond two
+    consensus_ms: Optional[int] = None  # configured; None: 1.2 times the real token
+
+    def real_token_ms(self, nodes: int) -> int:
+        return self.token_ms + max(nodes - 2, 0) * self.coefficient_ms
+
+    def real_consensus_ms(self, nodes: int) -> int:
+        if self.consensus_ms is not None:
+            return self.consensus_ms
+        return int(self.real_token_ms(nodes) * 1.2)
+
+    def floor_ms(self, nodes: int) -> int:
+        """The earliest a failure can give a new membership: the real token
+        time-out, then consensus."""
+        return self.real_token_ms(nodes) + self.real_consensus_ms(nodes)
+
+    def token_text(self, nodes: int) -> str:
+        beyond = max(nodes - 2, 0)
+        if not beyond or not self.coefficient_ms:
+            return f"token {self.real_token_ms(nodes)} ms"
+        return (f"token {self.real_token_ms(nodes)} ms = {self.token_ms} + {beyond} x "
+                f"token_coefficient {self.coefficient_ms}")
+
+    def consensus_text(self, nodes: int) -> str:
+        if self.consensus_ms is not None:
+            return f"consensus {self.consensus_ms} ms"
+        return f"consensus {self.real_consensus_ms(nodes)} ms = 1.2 x the token"
 
 
-def detection_floor_ms(token_ms: int, nodes: int) -> int:
-    """The earliest a failure can give a new membership: the real token
-    time-out, then consensus (1.2 times it)."""
-    real = token_floor_ms(token_ms, nodes)
-    return real + int(real * CONSENSUS_FACTOR)
+@dataclass(frozen=True)
+class Profile:
+    """Settings of corosync and Pacemaker that a run is made with; what a
+    configuration of theirs sets itself takes precedence."""
+    name: str
+    summary: str
+    coefficient_ms: int = TOKEN_COEFFICIENT_MS
+    properties: Tuple[Tuple[str, str], ...] = ()  # Pacemaker's cluster options
 
 
-def corosync_conf(names: List[str], token_ms: int, ids: Optional[List[int]] = None) -> str:
+PROFILES: Dict[str, Profile] = {
+    "default": Profile("default", "corosync's and Pacemaker's own defaults"),
+    # The token stops growing with the cluster; the controller waits for
+    # the CIB's updates once before each run of the scheduler, instead of
+    # finding them pending and sleeping a second each time.
+    "fast": Profile("fast", "token_coefficient 0 and transition-delay 250ms", 0,
+                    (("transition-delay", "250ms"),)),
+}
+
+
+def corosync_conf(names: List[str], membership: Membership,
+                  ids: Optional[List[int]] = None) -> str:
     """corosync's configuration: node n (from 1) at address(n), with its
     id from `ids` (n by default), which the CIB's node entries hold."""
     ids = ids or list(range(1, len(names) + 1))
@@ -43,12 +84,18 @@ def corosync_conf(names: List[str], token_ms: int, ids: Optional[List[int]] = No
         for n, name in enumerate(names, start=1))
     # Two nodes keep quorum each on their own (two_node implies wait_for_all).
     two_node = "    two_node: 1\n" if len(names) == 2 else ""
+    timing = ""
+    if membership.coefficient_ms != TOKEN_COEFFICIENT_MS:
+        timing += f"    token_coefficient: {membership.coefficient_ms}\n"
+    if membership.consensus_ms is not None:
+        timing += f"    consensus: {membership.consensus_ms}\n"
     return (
         "totem {\n"
         "    version: 2\n"
         "    cluster_name: fencing-lab\n"
         "    transport: knet\n"
-        f"    token: {token_ms}\n"
+        f"    token: {membership.token_ms}\n"
+        f"{timing}"
         "    crypto_cipher: none\n"
         "    crypto_hash: none\n"
         "}\n"

@@ -3,10 +3,11 @@ did not write (the nodes' writes, the host's view of their processes, the
 device's messages as the strip judged them, every node's fence history and
 the fencers' logs), for the audits."""
 
+import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-from . import cluster, patterns
+from . import audits, cluster, patterns
 from .audits import Evidence
 from .lab import ROOT, Lab
 from .logs import (bad_news, corosync_log, first_after, log_time_ns, pacemaker_log, read_lines,
@@ -120,3 +121,24 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         corosync={name: lines or [] for name, lines in corosync.items()},
         messages=lab.board.since(record.trace_mark), power=lab.events_since(0),
         struck=list(record.struck))
+
+
+def unwanted(lab: Lab, records: List[Record], since_wall_ns: int):
+    """The memberships and fencing that no scenario caused, from every
+    node's corosync log and a fence history; None when no history can be
+    read."""
+    year = this_year()
+    memberships = []
+    for name in lab.names:
+        for line in read_lines(corosync_log(name)) or []:
+            match = patterns.COROSYNC_MEMBERSHIP.search(line)
+            moment = log_time_ns(line, year) if match else None
+            if moment is not None:
+                memberships.append((match.group(1), moment))
+    state = next((s for s in (lab.state(n) for n in lab.names if lab.nodes[n].powered)
+                  if s is not None), None)
+    if state is None:
+        return None
+    windows = [(r.start_wall_ns, r.end_wall_ns or time.time_ns(),
+                [*r.victims, *(node for _, node, _, _ in r.struck)]) for r in records]
+    return audits.unwanted(memberships, state.fencing, windows, since_wall_ns)

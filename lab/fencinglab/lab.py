@@ -9,9 +9,9 @@ import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-from . import cib, cluster, data, options, shell
+from . import cib, cluster, data, options, patterns, shell
 from .device import RENDEZVOUS, Board, Device, Judged
-from .node import Node, PowerEvent
+from .node import PACEMAKERD, Node, PowerEvent
 
 ROOT = Path("/tmp/lab")
 BIN = ROOT / "bin"
@@ -27,9 +27,10 @@ def device_paths(number: int) -> Tuple[str, str]:
     return str(SOCKETS / f"device-{number}.socket"), str(ROOT / f"device-{number}.password")
 
 
-def own_configuration(names: List[str], unsafe: str, topology: bool = False) -> cib.Configuration:
+def own_configuration(names: List[str], unsafe: str, topology: bool = False,
+                      profile: cluster.Profile = cluster.PROFILES["default"]) -> cib.Configuration:
     return cib.own(names, (RENDEZVOUS, str(PASSWORD_FILE)), device_paths, unsafe == "no-fencing",
-                   topology)
+                   topology, profile.properties)
 
 
 class Broken(Exception):
@@ -39,12 +40,19 @@ class Broken(Exception):
 
 class Lab:
     def __init__(self, configuration: cib.Configuration, build: str, token_ms: int,
-                 boot_ms: int, unsafe: str = "") -> None:
+                 boot_ms: int, unsafe: str = "",
+                 profile: cluster.Profile = cluster.PROFILES["default"]) -> None:
         self.configuration = configuration
         self.names = list(configuration.names)
         self.unsafe = unsafe
         self.build = build
         self.token_ms = token_ms
+        self.profile = profile
+        self.membership = cluster.Membership(token_ms, profile.coefficient_ms)
+        # The scheduler's wait before each transition, as the configuration
+        # sets it (a profile's, or theirs).
+        self.transition_delay = cib.property_of(configuration.xml, "transition-delay") or "0s"
+        self.totem: Dict[str, int] = {}  # runtime.config.totem.*, once up
         self.boot_ms = boot_ms
         # Each device its own password, none of theirs.
         self.passwords = {strip.id: "lab-" + secrets.token_hex(12)
@@ -99,7 +107,7 @@ class Lab:
         shell.must(["ip", "link", "add", "lab-br", "type", "bridge"])
         shell.must(["ip", "link", "set", "lab-br", "up"])
         (Path("/etc/corosync") / "corosync.conf").write_text(
-            cluster.corosync_conf(self.names, self.token_ms, self.configuration.node_ids))
+            cluster.corosync_conf(self.names, self.membership, self.configuration.node_ids))
 
     def _overlay(self, target: str, files: Dict[str, Path]) -> None:
         base = ROOT / "overlay" / target.strip("/").replace("/", "-")
@@ -307,6 +315,16 @@ class Lab:
         except ValueError:
             return None
 
+    def read_totem(self) -> None:
+        """The membership's settings as corosync runs them, from the first
+        node that answers."""
+        for name in self.names:
+            status, out, _ = self.nodes[name].run(["corosync-cmapctl", "runtime.config.totem"],
+                                                  timeout=10)
+            if status == 0 and out:
+                self.totem = {key: int(value) for key, value in patterns.CMAP_TOTEM.findall(out)}
+                return
+
     def settled(self, name: str) -> Optional[cluster.State]:
         """The cluster as node `name` sees it once the DC has nothing left to
         do; None while it has, or when it cannot tell."""
@@ -335,8 +353,7 @@ class Lab:
         if not shell.wait_for(stopped, 120, interval=0.3,
                               what=f"pacemaker on {old.name} to stop, to move the DC"):
             return old.name, None
-        old.start_daemon(["env", "PCMK_logfile=/var/log/pacemaker/pacemaker.log", "pacemakerd"],
-                         "pacemakerd")
+        old.start_daemon(PACEMAKERD, "pacemakerd")
 
         def settled() -> bool:
             now = self.state(old.name)

@@ -19,7 +19,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import List, Optional, Tuple
 
-from . import shell
+from . import patterns, shell
 from .link import Link
 
 DISK_DIRS = {
@@ -28,6 +28,10 @@ DISK_DIRS = {
     "var-log-pacemaker": "/var/log/pacemaker",
 }
 PACEMAKER_LOG = "/var/log/pacemaker/pacemaker.log"
+# Its detail log, with the debug lines of the functions whose waits the
+# breakdown names.
+PACEMAKERD = ["env", f"PCMK_logfile={PACEMAKER_LOG}",
+              f"PCMK_trace_functions={','.join(patterns.TRACED_FUNCTIONS)}", "pacemakerd"]
 
 # The node's first process: mounts what a booting machine has fresh, tells
 # the lab it is ready, and then reaps whatever is left to it.
@@ -271,8 +275,7 @@ class Node:
             if not self.powered or generation != self._boot_generation:
                 return
             self.start_daemon(["corosync", "-f"], "corosync")
-            self.start_daemon(["env", f"PCMK_logfile={PACEMAKER_LOG}", "pacemakerd"],
-                              "pacemakerd")
+            self.start_daemon(PACEMAKERD, "pacemakerd")
 
     def start_daemon(self, argv: List[str], log: str) -> None:
         output = open(self.disk / f"{log}.log", "ab")

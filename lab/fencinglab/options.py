@@ -12,7 +12,7 @@ import sys
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
-from . import cib, patterns
+from . import cib, cluster, patterns
 
 # name: (low, high, default, unit)
 SETTINGS: Dict[str, Tuple[int, int, int, str]] = {
@@ -99,13 +99,15 @@ class Options:
     unsafe: str = ""  # how fencing is broken on purpose, or ""
     cib_file: str = ""  # the file of a configuration of theirs, as given
     topology: bool = False  # the lab's own devices in fencing levels
+    profile: str = "default"  # a name of cluster.PROFILES
     configuration: Optional[cib.Configuration] = None  # theirs, as the lab runs it
     extra: Dict[str, str] = field(default_factory=dict)
 
 
 USAGE = (
     "usage: lab/fencing-lab [--nodes N] [--seed S] [--repeat R] [--report FILE.html] [--hold]\n"
-    "                       [--cib FILE.xml | --topology] [--unsafe KIND] [--list] [scenario ...]"
+    "                       [--cib FILE.xml | --topology] [--profile NAME] [--unsafe KIND]\n"
+    "                       [--list] [scenario ...]"
 )
 
 
@@ -157,13 +159,15 @@ def verify(document: str) -> Optional[str]:
     return "; ".join(words[:5])[:600] or "crm_verify found errors"
 
 
-def their_configuration(path: str, unsafe: str) -> cib.Configuration:
+def their_configuration(path: str, unsafe: str,
+                        profile: cluster.Profile = cluster.PROFILES["default"]) -> cib.Configuration:
     """Their configuration from `path`, converted and validated, or
     Refused with why."""
     text = read_configuration(path)
     try:
         from .lab import device_paths  # the lab's paths, which it alone knows
-        configuration = cib.convert(text, device_paths, unsafe == "no-fencing")
+        configuration = cib.convert(text, device_paths, unsafe == "no-fencing",
+                                    profile.properties)
     except cib.Unusable as unusable:
         raise Refused(f"--cib: {path}: {unusable}") from None
     if not configuration.stonith_enabled and unsafe != "no-fencing":
@@ -220,6 +224,14 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
                     raise Refused("--cib needs a file name")
                 value = args.pop(0)
             options.cib_file = value
+        elif arg == "--profile":
+            if value is None:
+                if not args:
+                    raise Refused("--profile needs a name: " + " ".join(cluster.PROFILES))
+                value = args.pop(0)
+            if value not in cluster.PROFILES:
+                raise Refused("--profile takes one of: " + " ".join(cluster.PROFILES))
+            options.profile = value
         elif arg == "--unsafe":
             if value is None:
                 if not args:
@@ -281,7 +293,8 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
                 raise Refused(f"scenario {name} is made for the lab's one device, not for its "
                               "fencing topology")
     if options.cib_file:
-        configuration = their_configuration(options.cib_file, options.unsafe)
+        configuration = their_configuration(options.cib_file, options.unsafe,
+                                            cluster.PROFILES[options.profile])
         count = len(configuration.names)
         if nodes_given and options.nodes != count:
             raise Refused(f"--nodes {options.nodes} disagrees with --cib, which names {count} "

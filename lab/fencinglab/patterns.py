@@ -22,17 +22,48 @@ XML_FAILURES = "failures/failure"  # op_key=<resource>_<task>_<interval> node= t
 # corosync's own log (stderr, timestamp: hires): "Dec 18 17:25:10.123 ...".
 LOG_TIME = re.compile(r"^(\w{3} +\d+ \d\d:\d\d:\d\d\.\d{3})")
 # ("Token has not been received in N ms" is only the warning before it.)
-COROSYNC_TOKEN_LOST = re.compile(r"A processor failed, forming new configuration")
-COROSYNC_MEMBERSHIP = re.compile(r"A new membership \([^)]*\) was formed")
+# It says the token and consensus it runs with (token_coefficient included).
+COROSYNC_TOKEN_LOST = re.compile(
+    r"A processor failed, forming new configuration"
+    r"(?:: token timed out \((\d+)ms\), waiting (\d+)ms for consensus)?")
+# (Its ring id: every member logs the same one.)
+COROSYNC_MEMBERSHIP = re.compile(r"A new membership \(([^)]*)\) was formed")
 # The node's own quorum: its quorum service up (after a boot), then in or
 # out of the primary component.
 COROSYNC_QUORUM_UP = re.compile(r"\[QUORUM\] Members\[")
+# corosync-cmapctl: the settings corosync really runs with ("runtime.config.
+# totem.token (u32) = 1650").
+CMAP_TOTEM = re.compile(r"^runtime\.config\.totem\.(\w+) \(u32\) = (\d+)$", re.MULTILINE)
 COROSYNC_QUORATE = re.compile(r"This node is within the primary component")
 COROSYNC_NOT_QUORATE = re.compile(r"This node is within the non-primary component")
 
-# Pacemaker's detail log (PCMK_logfile).
+# Pacemaker's detail log (PCMK_logfile), with the debug lines of these
+# functions too (PCMK_trace_functions): the controller's query of the CIB
+# before each run of the scheduler, which waits while updates are pending.
+TRACED_FUNCTIONS = ["do_pe_invoke", "do_pe_invoke_callback"]
+# Where a line of a Pacemaker daemon comes from: node, daemon, pid.
+PCMK_SOURCE = re.compile(r"^\w{3} +\d+ [\d:.]+ (\S+) (pacemaker-[a-z]+) *\[(\d+)\]")
+# The controller asks for the CIB before each run of the scheduler; while
+# updates of it are pending it sleeps a second and asks again.
+PCMK_CIB_QUERY = re.compile(r"pacemaker-controld *\[\d+\].* Query \d+: Requesting the current CIB")
+# Each cause to run the scheduler again; with transition-delay set, each
+# restarts its timer, and the scheduler runs when the timer pops.
+PCMK_ABORT = re.compile(r"pacemaker-controld *\[\d+\].* Transition \d+ aborted")
+PCMK_TRANSITION_TIMER = re.compile(
+    r"pacemaker-controld *\[\d+\].* New Transition Timer just popped \| input=I_PE_CALC "
+    r"time=(\d+)ms")
+PCMK_REASK = re.compile(r"pacemaker-controld *\[\d+\].* Re-asking for the CIB: (\d+) other peer "
+                        r"updates still pending")
 PCMK_TRANSITION = re.compile(r"pacemaker-schedulerd\s*\[\d+\].*Calculated transition (\d+)")
 PCMK_FENCE_QUERY = re.compile(r"pacemaker-fenced\s*\[\d+\].* wants to fence \((\w+)\) (\S+)")
+# Its peers have answered its query: it names the one to fence; that one
+# may wait first (pcmk_delay_base, pcmk_delay_max, priority-fencing-delay).
+PCMK_FENCE_CHOSEN = re.compile(
+    r"pacemaker-fenced *\[\d+\].* Requesting that (?P<executor>\S+) perform '(?P<action>\w+)' "
+    r"action targeting (?P<target>\S+)")
+PCMK_FENCE_DELAY = re.compile(
+    r"pacemaker-fenced *\[\d+\].* Delaying '(?P<action>\w+)' action targeting (?P<target>\S+) "
+    r"using (?P<device>\S+) for (?P<seconds>\d+)s")
 # One run of the agent, as the fencer that ran it logs it.
 # One attempt of an agent's action that failed ("<agent>_<action>_<n>of<m>"),
 # and the fencer's next attempt of it.

@@ -6,7 +6,7 @@ import statistics
 import time
 from typing import Callable, Dict, List, Optional, Tuple
 
-from . import cluster, data, page, patterns, timeline
+from . import data, failover, page, patterns, timeline
 from .audits import Evidence
 from .lab import Lab
 from .logs import first_after, log_time_ns, this_year
@@ -45,9 +45,12 @@ def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
         steps[0] = (0.0, f"the request: {record.injected}")
     steps.append((wall(first_after(corosync, patterns.COROSYNC_TOKEN_LOST, start_wall, year)),
                   "corosync: the token is lost"))
-    steps.append((wall(first_after(corosync, patterns.COROSYNC_MEMBERSHIP, start_wall, year)),
-                  "corosync: the new membership"))
-    steps.append((wall(first_after(pacemaker, patterns.PCMK_TRANSITION, start_wall, year)),
+    formed = first_after(corosync, patterns.COROSYNC_MEMBERSHIP, start_wall, year)
+    steps.append((wall(formed), "corosync: the new membership"))
+    # The scheduler runs for other causes too (a monitor's result): of a
+    # failure the cluster detects, its transition after the membership.
+    after = formed if record.detected and formed is not None else start_wall
+    steps.append((wall(first_after(pacemaker, patterns.PCMK_TRANSITION, after, year)),
                   "the scheduler's transition"))
     for victim in record.victims:
         steps.append((wall(first_after(pacemaker, patterns.PCMK_FENCE_QUERY, start_wall, year,
@@ -74,12 +77,30 @@ def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
     return steps
 
 
+def waits(lab: Lab, record: Record, e: Evidence) -> failover.Breakdown:
+    """Where the time of the first victim's failover went."""
+    victim = record.victims[0]
+    survivors = [name for name in e.names if name not in record.victims]
+    year = this_year()
+
+    def merged(logs: Dict[str, List[str]]) -> List[str]:
+        return sorted((line for name in survivors for line in logs.get(name, [])),
+                      key=lambda line: log_time_ns(line, year) or 0)
+
+    def mono(key: str) -> Optional[float]:
+        moment = record.times.get(key)
+        return None if moment is None else (moment - record.start_mono_ns) / 1e6
+    return failover.breakdown(
+        merged(e.pacemaker), merged(e.corosync), record.start_wall_ns, year, victim,
+        {"off": mono(f"off:{victim}"), "powered-off": mono(f"powered-off:{victim}")},
+        lab.membership, len(lab.names), lab.transition_delay,
+        sorted(e.rules) if e.theirs else ["lease"], record.dc in record.victims,
+        lab.totem.get("hold"))
+
+
 def print_scenario(lab: Lab, record: Record, e: Evidence, say: Callable[[str], None]) -> None:
     if not record.victims:
         return
-    nodes = len(lab.names)
-    token = cluster.token_floor_ms(lab.token_ms, nodes)
-    floor = cluster.detection_floor_ms(lab.token_ms, nodes)
     say("    timeline (ms after the failure; the lab's own times and the cluster's logs):")
     steps = breakdown(e, record)
     # In the order they happened; a step not seen last.
@@ -95,13 +116,21 @@ def print_scenario(lab: Lab, record: Record, e: Evidence, say: Callable[[str], N
                 + (f"{started - held:.0f} ms" if started is not None else "-"))
     if not record.detected:
         return
-    say(f"    the floor of this configuration: token {token} ms "
-        f"({lab.token_ms} + {max(nodes - 2, 0)} x {cluster.TOKEN_COEFFICIENT_MS}), "
-        f"then consensus: a new membership at {floor} ms at the earliest")
+    found = waits(lab, record, e)
+    record.waits = found
+    say(f"    where the time went (ms, each wait from the one before; what governs it):")
+    width = max(len(step.what) for step in found.steps)
+    for step in found.steps:
+        shown = f"{step.ms:8.0f}" if step.ms is not None else "       -"
+        say(f"      {shown}  {step.what:<{width}}  {step.governs}")
+    say(f"    the floor of this run's settings: a new membership at {found.floor_ms} ms at the "
+        f"earliest ({found.floor_text})")
     off = record.times.get(f"off:{record.victims[0]}")
     if off is not None:
         taken = (off - record.start_mono_ns) / 1e6
-        say(f"    OFF came {taken:.0f} ms after the failure, {taken - floor:.0f} ms above that floor")
+        say(f"    OFF came {taken:.0f} ms after the failure, {taken - found.floor_ms:.0f} ms above "
+            f"that floor; the controller's waits for pending CIB updates: {found.retries} "
+            f"({found.retries_ms:.0f} ms)")
 
 
 def power_latencies(lab: Lab) -> List[float]:

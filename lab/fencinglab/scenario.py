@@ -32,6 +32,7 @@ class Record:
     injected: str = ""
     start_mono_ns: int = 0
     start_wall_ns: int = 0
+    end_wall_ns: int = 0  # once the scenario has ended
     trace_mark: int = 0
     power_mark: int = 0
     # milestone -> monotonic ns
@@ -52,6 +53,7 @@ class Record:
     struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
     lease_on_victim: bool = False  # the lease was put on the first victim
     harm: str = ""  # the harm that ended the scenario, if one did
+    waits: Optional[object] = None  # where its time went (failover.Breakdown), once printed
 
     def new_fencing(self, events) -> list:
         """The fencing done since the failure: unknown before it, and
@@ -223,6 +225,7 @@ class Scenario:
             record.harm = str(harm)
             checks.check(False, f"{harm} (the scenario ends here)")
         record.power_end = lab.power_mark()
+        record.end_wall_ns = time.time_ns()
         return record
 
     def _after_failure(self, record: Record) -> None:

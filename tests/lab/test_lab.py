@@ -12,7 +12,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
-from fencinglab import (audits, cib, cluster, data, logs, options, page, patterns, publish, report,
+from fencinglab import (audits, cib, cluster, data, failover, logs, options, page, patterns,
+                        publish, report,
                         scenarios, timeline)
 from fencinglab import lab as lab_module
 from fencinglab.device import Judged
@@ -480,11 +481,45 @@ class State(unittest.TestCase):
                 cluster.parse_state(text)
 
     def test_configuration(self):
-        self.assertIn("two_node: 1", cluster.corosync_conf(["a", "b"], 1000))
-        self.assertNotIn("two_node", cluster.corosync_conf(["a", "b", "c"], 1000))
-        self.assertEqual(cluster.token_floor_ms(1000, 3), 1650)
-        self.assertEqual(cluster.detection_floor_ms(1000, 3), 1650 + 1980)
-        self.assertEqual(cluster.token_floor_ms(1000, 2), 1000)
+        default = cluster.Membership(1000)
+        self.assertIn("two_node: 1", cluster.corosync_conf(["a", "b"], default))
+        three = cluster.corosync_conf(["a", "b", "c"], default)
+        self.assertNotIn("two_node", three)
+        self.assertNotIn("token_coefficient", three)
+        # (token, nodes, coefficient, consensus) -> the real token, the floor
+        cases = [((1000, 3, 650, None), (1650, 1650 + 1980)),
+                 ((1000, 2, 650, None), (1000, 2200)),
+                 ((1000, 5, 0, None), (1000, 2200)),
+                 ((500, 32, 0, None), (500, 1100)),
+                 ((1000, 3, 650, 3000), (1650, 4650))]
+        for (token, nodes, coefficient, consensus), expected in cases:
+            membership = cluster.Membership(token, coefficient, consensus)
+            with self.subTest(membership=membership, nodes=nodes):
+                self.assertEqual((membership.real_token_ms(nodes), membership.floor_ms(nodes)),
+                                 expected)
+        fast = cluster.PROFILES["fast"]
+        conf = cluster.corosync_conf(["a", "b", "c"], cluster.Membership(300, fast.coefficient_ms,
+                                                                         900))
+        self.assertIn("    token: 300\n    token_coefficient: 0\n    consensus: 900\n", conf)
+
+    def test_profiles(self):
+        fast = cluster.PROFILES["fast"].properties
+        own = lab_module.own_configuration(["node1", "node2"], "", False, cluster.PROFILES["fast"])
+        self.assertEqual(cib.property_of(own.xml, "transition-delay"), "250ms")
+        self.assertIsNone(cib.property_of(lab_module.own_configuration(["node1", "node2"], "").xml,
+                                          "transition-delay"))
+        # Theirs: set where they set nothing, theirs kept where they do.
+        text = (CIB / "three-nodes.xml").read_text()
+        converted = cib.convert(text, lambda n: ("s", "p"), False, fast)
+        self.assertEqual(cib.property_of(converted.xml, "transition-delay"), "250ms")
+        self.assertIn("transition-delay: not set; the profile sets 250ms", converted.notes)
+        theirs = text.replace('<nvpair id="cib-bootstrap-options-stonith-enabled"',
+                              '<nvpair id="opt-td" name="transition-delay" value="2s"/>'
+                              '<nvpair id="cib-bootstrap-options-stonith-enabled"', 1)
+        self.assertNotEqual(theirs, text)
+        kept = cib.convert(theirs, lambda n: ("s", "p"), False, fast)
+        self.assertEqual(cib.property_of(kept.xml, "transition-delay"), "2s")
+        self.assertIn("transition-delay: 2s, theirs, kept over the profile's 250ms", kept.notes)
 
 
 MS = 1_000_000
@@ -666,6 +701,36 @@ class Audits(unittest.TestCase):
         self.assertEqual(text, "order: node2: confirmed 10 ms after its last process was gone, "
                                "node1's first write 150 ms after node2's last")
 
+    def test_what_no_scenario_caused(self):
+        def at(text):
+            return cluster.FenceEvent(text, "", "", "", "2026-12-18 20:33:20Z").completed_ns()
+
+        def fenced(target, when):
+            return cluster.FenceEvent(target, "reboot", "success", "node1", when)
+        up = at("") - 60 * 10**9
+        # A kill of node2 from 20:33:10 to 20:33:40; the bring-up's rings
+        # before `up`, each ring logged by several nodes.
+        window = [(at("") - 10 * 10**9, at("") + 20 * 10**9, ["node2"])]
+        rings = [("1.4", up - 5), ("1.4", up - 3), ("1.8", at("") - 5 * 10**9),
+                 ("1.8", at("") - 5 * 10**9 + 7), ("1.c", at("") + 10**9)]
+        good = [fenced("node2", "2026-12-18 20:33:20Z"),
+                fenced("node3", "2026-12-18 20:20:00Z")]  # long before the lab was up
+        self.assertEqual(audits.unwanted(rings, good, window, up), ([], []))
+        cases = [
+            ("a ring between scenarios", rings + [("1.10", at("") + 30 * 10**9)], good,
+             (["1.10"], [])),
+            ("a node that nothing failed, fenced in the window",
+             rings, good + [fenced("node3", "2026-12-18 20:33:25Z")], ([], ["node3"])),
+            ("the victim fenced again after its scenario",
+             rings, good + [fenced("node2", "2026-12-18 20:34:30Z")], ([], ["node2"])),
+            ("a fencing tried and failed, its time unknown", rings,
+             good + [cluster.FenceEvent("node1", "reboot", "failed", "node3", "")], ([], ["node1"])),
+        ]
+        for what, memberships, fencing, expected in cases:
+            with self.subTest(what):
+                stray, events = audits.unwanted(memberships, fencing, window, up)
+                self.assertEqual((stray, [e.target for e in events]), expected)
+
     def test_each_fault_fails_its_audit(self):
         early = {"node2": writes("node2", 0, 2950), "node1": writes("node1", 2500, 6000)}
         still = {"node2": writes("node2", 0, 5000), "node1": writes("node1", 3100, 6000)}
@@ -771,6 +836,93 @@ class FencerRetries(unittest.TestCase):
         again = patterns.PCMK_ATTEMPT_AGAIN.search(self.LINES[1])
         self.assertEqual(again.groups(), ("2", "fence_sockdev", "off"))
         self.assertIsNone(patterns.PCMK_ATTEMPT_FAILED.search(self.LINES[1]))
+
+
+class Failover(unittest.TestCase):
+    """Where a failover's time went, from saved excerpts of real logs
+    (Pacemaker 2.1.5, corosync 3): a kill of node3's corosync on three
+    nodes (the DC node1's detail log, with its scheduler queries traced,
+    node2's start of the lease, and node1's corosync), and a two-node
+    fencing delayed by pcmk_delay_base."""
+    YEAR = 2026
+
+    def lines(self, name):
+        return (DATA / name).read_text().splitlines()
+
+    def at(self, text):
+        return logs.log_time_ns(f"Dec 19 {text} x", self.YEAR)
+
+    def test_the_waits_of_a_kill(self):
+        found = failover.breakdown(
+            self.lines("failover-pacemaker.log"), self.lines("failover-corosync.log"),
+            self.at("12:03:30.220"), self.YEAR, "node3", {"off": 5763.0, "powered-off": 5772.0},
+            cluster.Membership(1000), 3, "0s", ["lease"], False)
+        self.assertEqual([(s.what, round(s.ms)) for s in found.steps], [
+            ("membership: the token lost", 1675),
+            ("membership: consensus, the new one formed", 2000),
+            ("controller: 2 waits for pending CIB updates (2004 ms)", 2032),
+            ("scheduler: the transition calculated", 8),
+            ("fencer: asked by the controller", 12),
+            ("fencer: its peers queried, one chosen", 12),
+            ("agent: OFF at the device", 24),
+            ("power: the node's last process gone", 9),
+            ("confirmation: the fencing confirmed", 23),
+            ("start elsewhere: lease started on node2", 172)])
+        self.assertEqual((found.retries, found.retries_ms, found.logged, found.floor_ms),
+                         (2, 2004.0, (1650, 1980), 3630))
+        self.assertEqual(found.steps[0].governs,
+                         "token 1650 ms = 1000 + 1 x token_coefficient 650, as corosync logs it")
+        # Settings that disagree with what corosync logged are shown beside it.
+        other = failover.breakdown(
+            self.lines("failover-pacemaker.log"), self.lines("failover-corosync.log"),
+            self.at("12:03:30.220"), self.YEAR, "node3", {}, cluster.Membership(1000, 0), 3,
+            "0s", ["lease"], False)
+        self.assertEqual(other.steps[0].governs, "token 1000 ms; corosync logs 1650 ms")
+        self.assertEqual(other.floor_ms, 3630)
+        self.assertEqual([s.ms for s in other.steps if s.what.startswith(("agent", "power"))],
+                         [None, None])
+
+    def test_without_corosync_lines(self):
+        # The floor then comes from the settings, and each wait that has no
+        # line is shown as unknown, never as nothing.
+        found = failover.breakdown(
+            self.lines("failover-pacemaker.log"), [], self.at("12:03:30.220"), self.YEAR,
+            "node3", {}, cluster.Membership(1000), 3, "250ms", ["lease"], True)
+        self.assertEqual(found.floor_ms, 3630)
+        self.assertIsNone(found.logged)
+        self.assertEqual(found.steps[0].ms, None)
+        self.assertTrue(found.steps[2].what.startswith("controller: a new DC elected and joined"))
+        self.assertEqual(found.steps[2].governs, "transition-delay 250ms; each wait 1000 ms, fixed")
+
+    def test_a_delayed_fencing(self):
+        found = failover.breakdown(
+            self.lines("failover-delay.log"), [], self.at("12:04:36.500"), self.YEAR, "web1",
+            {"off": 8149.0}, cluster.Membership(1000), 2, "0s", ["site"], False)
+        steps = {s.what: s.ms for s in found.steps}
+        self.assertEqual(round(steps["fencer: its peers queried, one chosen"]), 4)
+        self.assertEqual(round(steps["fencer: delay 5 s"]), 5004)
+        self.assertEqual(round(steps["agent: OFF at the device"]), 178)
+        self.assertEqual(found.retries, 0)
+        self.assertIn("controller: no wait for pending CIB updates", steps)
+
+    def test_patterns(self):
+        pacemaker = self.lines("failover-pacemaker.log")
+        self.assertEqual(sum(1 for line in pacemaker if patterns.PCMK_REASK.search(line)), 2)
+        self.assertEqual(sum(1 for line in pacemaker if patterns.PCMK_CIB_QUERY.search(line)), 4)
+        self.assertEqual(patterns.PCMK_SOURCE.search(pacemaker[0]).groups(),
+                         ("node1", "pacemaker-controld", "41"))
+        chosen = [m.group("executor", "action", "target")
+                  for m in map(patterns.PCMK_FENCE_CHOSEN.search, pacemaker) if m]
+        self.assertEqual(chosen, [("node1", "reboot", "node3")])
+        delay = [m.group("target", "device", "seconds")
+                 for m in map(patterns.PCMK_FENCE_DELAY.search, self.lines("failover-delay.log"))
+                 if m]
+        self.assertEqual(delay, [("web1", "fence-ipmi", "5")])
+        lost = [m.groups() for m in map(patterns.COROSYNC_TOKEN_LOST.search,
+                                        self.lines("failover-corosync.log")) if m]
+        self.assertEqual(lost, [("1650", "1980")])
+        self.assertEqual(patterns.COROSYNC_TOKEN_LOST.search(
+            "A processor failed, forming new configuration.").groups(), (None, None))
 
 
 class Timeline(unittest.TestCase):

@@ -7,7 +7,6 @@ import threading
 import time
 from typing import List
 
-from .. import cluster
 from ..scenario import Record
 from .kill import Kill
 
@@ -29,7 +28,7 @@ class Freeze(Kill):
         record = self.record
         record.strike(node.name, "frozen", True, before)
         self.frozen_ns = time.monotonic_ns()
-        floor_s = cluster.detection_floor_ms(self.lab.token_ms, len(self.lab.names)) / 1000
+        floor_s = self.lab.membership.floor_ms(len(self.lab.names)) / 1000
 
         def thaw() -> None:
             time.sleep(floor_s + THAW_S)

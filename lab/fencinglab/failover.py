@@ -1,0 +1,202 @@
+"""Where a failover's time goes: each wait from the failure to the fencing
+confirmed and the resources started elsewhere, named from the cluster's own
+logs, beside the setting that governs it; and the floor that the run's own
+membership settings allow. Pure."""
+
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Tuple
+
+from . import patterns
+from .cluster import Membership
+from .logs import log_time_ns
+
+# Pacemaker 2.1.5's controller sleeps this long each time it finds CIB
+# updates pending before it runs the scheduler (the sleep is in its code,
+# no setting).
+CONTROLLER_RETRY_MS = 1000
+
+
+@dataclass(frozen=True)
+class Step:
+    """One wait: from the milestone before it to its own."""
+    what: str
+    ms: Optional[float]  # how long it took; None when a milestone is not in the logs
+    governs: str  # the setting that governs it, or what does
+
+
+@dataclass
+class Breakdown:
+    steps: List[Step] = field(default_factory=list)
+    # The controller's waits for pending CIB updates before it ran the
+    # scheduler: how many, and how long in all.
+    retries: int = 0
+    retries_ms: float = 0.0
+    # The membership as corosync logged it at the failure (real token,
+    # consensus), or None when it did not.
+    logged: Optional[Tuple[int, int]] = None
+    floor_ms: int = 0
+    floor_text: str = ""
+
+
+def _time(line: str, year: int) -> int:
+    return log_time_ns(line, year) or 0
+
+
+def _source(line: str) -> Optional[Tuple[str, ...]]:
+    """Which daemon of which node wrote the line (its pid too)."""
+    match = patterns.PCMK_SOURCE.search(line)
+    return match.groups() if match else None
+
+
+def _first(lines: List[str], pattern, after_ns: int, year: int, where=lambda m: True):
+    """The first line at or after `after_ns` that matches, and its match."""
+    for line in lines:
+        match = pattern.search(line)
+        if match and where(match) and _time(line, year) >= after_ns:
+            return line, match
+    return None, None
+
+
+def retries(lines: List[str], after_ns: int, until_ns: int, year: int) -> List[Tuple[int, int]]:
+    """The controller's waits for pending CIB updates between two moments:
+    (from, to) in wall ns, each from its "Re-asking" line to the next line
+    the same process wrote (it sleeps in between)."""
+    found = []
+    for index, line in enumerate(lines):
+        match = patterns.PCMK_REASK.search(line)
+        moment = _time(line, year)
+        if not match or not after_ns <= moment <= until_ns:
+            continue
+        source = _source(line)
+        end = next((_time(later, year) for later in lines[index + 1:]
+                    if source and _source(later) == source), None)
+        found.append((moment, end if end is not None else moment))
+    return found
+
+
+def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, year: int,
+              victim: str, lab_ms: Dict[str, Optional[float]], membership: Membership,
+              nodes: int, transition_delay: str, resources: List[str],
+              dc_lost: bool, hold_ms: Optional[int] = None) -> Breakdown:
+    """The waits of one failure whose victim is `victim`, from the survivors'
+    logs (each list earliest first) and the lab's own moments (`lab_ms`: "off"
+    and "powered-off", in ms after the failure). `hold_ms` is corosync's
+    token hold, as it runs."""
+    result = Breakdown()
+
+    def ms(moment: Optional[int]) -> Optional[float]:
+        return None if moment is None else (moment - start_wall_ns) / 1e6
+
+    lost_line, lost = _first(corosync, patterns.COROSYNC_TOKEN_LOST, start_wall_ns, year)
+    formed_line, _ = _first(corosync, patterns.COROSYNC_MEMBERSHIP, start_wall_ns, year)
+    if lost is not None and lost.group(1):
+        result.logged = (int(lost.group(1)), int(lost.group(2)))
+    token_text = membership.token_text(nodes)
+    consensus_text = membership.consensus_text(nodes)
+    if result.logged:
+        # corosync's own words are the evidence; where they differ from
+        # the settings, both are shown.
+        expected = (membership.real_token_ms(nodes), membership.real_consensus_ms(nodes))
+        token_text += (", as corosync logs it" if result.logged[0] == expected[0]
+                       else f"; corosync logs {result.logged[0]} ms")
+        consensus_text += (", as corosync logs it" if result.logged[1] == expected[1]
+                           else f"; corosync logs {result.logged[1]} ms")
+        result.floor_ms = sum(result.logged)
+        result.floor_text = (f"token {result.logged[0]} ms, then consensus "
+                             f"{result.logged[1]} ms, as corosync logged them")
+    else:
+        result.floor_ms = membership.floor_ms(nodes)
+        result.floor_text = (f"{membership.token_text(nodes)}, then "
+                             f"{membership.consensus_text(nodes)}")
+    formed_ns = _time(formed_line, year) if formed_line else None
+    transition_line, _ = _first(pacemaker, patterns.PCMK_TRANSITION, formed_ns or start_wall_ns,
+                                year)
+    transition_ns = _time(transition_line, year) if transition_line else None
+    waits = retries(pacemaker, formed_ns or start_wall_ns,
+                    transition_ns if transition_ns is not None else 2**63, year)
+    result.retries = len(waits)
+    result.retries_ms = sum(end - begin for begin, end in waits) / 1e6
+    # The scheduler's own run: from the controller's last query to its
+    # transition.
+    asked_scheduler = None
+    if transition_ns is not None:
+        queries = [_time(line, year) for line in pacemaker
+                   if patterns.PCMK_CIB_QUERY.search(line)
+                   and (formed_ns or start_wall_ns) <= _time(line, year) <= transition_ns]
+        asked_scheduler = queries[-1] if queries else None
+    fence_line, _ = _first(pacemaker, patterns.PCMK_FENCE_QUERY, transition_ns or start_wall_ns,
+                           year, lambda m: m.group(2) == victim)
+    fence_ns = _time(fence_line, year) if fence_line else None
+    chosen_line, _ = _first(pacemaker, patterns.PCMK_FENCE_CHOSEN, fence_ns or start_wall_ns,
+                            year, lambda m: m.group("target") == victim)
+    chosen_ns = _time(chosen_line, year) if chosen_line else None
+    delay_line, delay = _first(pacemaker, patterns.PCMK_FENCE_DELAY, chosen_ns or start_wall_ns,
+                               year, lambda m: m.group("target") == victim)
+    confirmed_line, _ = _first(pacemaker, patterns.PCMK_FENCE_OK, fence_ns or start_wall_ns, year,
+                               lambda m: m.group(2) == victim)
+    confirmed_ns = _time(confirmed_line, year) if confirmed_line else None
+    started_line, started = _first(pacemaker, patterns.PCMK_RESOURCE_STARTED,
+                                   confirmed_ns or start_wall_ns, year,
+                                   lambda m: m.group(1).split(":")[0] in resources)
+    controller = ("a new DC elected and joined, then " if dc_lost else "") + (
+        f"{result.retries} wait{'s' * (result.retries != 1)} for pending CIB updates "
+        f"({result.retries_ms:.0f} ms)" if result.retries else "no wait for pending CIB updates")
+    # With transition-delay, the timer that each cause restarts: from the
+    # last cause to the timer's pop is the delay itself.
+    popped_line, popped = _first(pacemaker, patterns.PCMK_TRANSITION_TIMER,
+                                 formed_ns or start_wall_ns, year)
+    popped_ns = _time(popped_line, year) if popped_line else None
+    last_abort = None
+    if popped_ns is not None and transition_ns is not None and popped_ns <= transition_ns:
+        aborts = [_time(line, year) for line in pacemaker if patterns.PCMK_ABORT.search(line)
+                  and (formed_ns or start_wall_ns) <= _time(line, year) <= popped_ns]
+        last_abort = aborts[-1] if aborts else None
+    else:
+        popped_ns = None
+    updates = (f"corosync delivers them (hold {hold_ms} ms while the ring is idle)"
+               if hold_ms else "corosync delivers them")
+    delay_s = int(delay.group("seconds")) if delay is not None else 0
+    milestones: List[Tuple[str, Optional[float], str]] = [
+        ("membership: the token lost", ms(_time(lost_line, year)) if lost_line else None,
+         token_text),
+        ("membership: consensus, the new one formed", ms(formed_ns), consensus_text),
+    ]
+    if popped_ns is not None and last_abort is not None:
+        milestones += [
+            ("controller: " + ("a new DC elected and joined, then " if dc_lost else "")
+             + "the CIB's updates, to the last that asks for the scheduler"
+             + (f" ({result.retries} waits for pending ones)" if result.retries else ""),
+             ms(last_abort), updates),
+            ("controller: transition-delay, from that last update", ms(popped_ns),
+             f"transition-delay {transition_delay}"),
+        ]
+    else:
+        milestones.append(
+            (f"controller: {controller}", ms(asked_scheduler),
+             f"transition-delay {transition_delay}; each wait {CONTROLLER_RETRY_MS} ms, fixed"))
+    milestones += [
+        ("scheduler: the transition calculated", ms(transition_ns), "-"),
+        ("fencer: asked by the controller", ms(fence_ns), "-"),
+        ("fencer: its peers queried, one chosen", ms(chosen_ns), "every fencer's answer"),
+        (f"fencer: delay {delay_s} s" if delay is not None else "fencer: no delay",
+         ms(_time(delay_line, year)) + delay_s * 1000 if delay_line else None,
+         "pcmk_delay_base, pcmk_delay_max, priority-fencing-delay"),
+        ("agent: OFF at the device", lab_ms.get("off"), "the agent's start and link"),
+        ("power: the node's last process gone", lab_ms.get("powered-off"), "the switch"),
+        ("confirmation: the fencing confirmed", ms(confirmed_ns),
+         "the agent's reply, the fencer's and the controller's"),
+        ("start elsewhere: " + (f"{started.group(1).split(':')[0]} started on {started.group(2)}"
+                                if started else "a resource started"),
+         ms(_time(started_line, year)) if started_line else None,
+         "its start operation, and what it is ordered after"),
+    ]
+    last = 0.0
+    for what, moment, governs in milestones:
+        if moment is None:
+            if what.startswith("fencer: no delay"):
+                continue  # nothing waited there
+            result.steps.append(Step(what, None, governs))
+            continue
+        result.steps.append(Step(what, max(moment - last, 0.0), governs))
+        last = max(last, moment)
+    return result
