@@ -16,6 +16,10 @@ from . import scenarios
 UP_S = 120
 # Kept from the time limit for the summary, the report and the tear-down.
 FINISH_S = 10
+# Before the last audit: no new membership for the detection floor and this
+# margin, within this bound.
+QUIET_MS = 2000
+QUIET_S = 120
 
 
 def resources_of(lab: Lab) -> dict:
@@ -132,7 +136,7 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
         lab.read_totem()
         if lab.totem:
             say("    corosync runs with " + ", ".join(
-                f"{name} {lab.totem[name]} ms" for name in ("token", "consensus", "hold")
+                f"{name} {lab.totem[name]} ms" for name in ("token", "consensus")
                 if name in lab.totem) + " (corosync-cmapctl)")
     return ok
 
@@ -239,7 +243,24 @@ def main() -> int:
 
 def audit_unwanted(lab: Lab, checks: Checks, records, since_wall_ns: int) -> None:
     """Over the whole run: a membership or a fencing that no scenario caused
-    is the cluster's own false alarm (a token lost under load, say)."""
+    is the cluster's own false alarm (a token lost under load, say), or a
+    node lost that nothing failed (a miswired outlet)."""
+    # A membership still to come would be missed: first nothing for as
+    # long as a failure takes to give one, since the last membership, power
+    # change or end of a scenario. Past a harm, too.
+    quiet_ns = (lab.membership.floor_ms(len(lab.names)) + QUIET_MS) * 10**6
+
+    def quiet() -> bool:
+        events = [moment for _, moment in evidence.memberships(lab)]
+        events += [e.done_wall_ns for e in lab.events_since(0)]
+        events += [r.end_wall_ns for r in records]
+        return time.time_ns() - max(events, default=since_wall_ns) > quiet_ns
+    harm, shell.harm = shell.harm, lambda: None
+    try:
+        shell.wait_for(quiet, QUIET_S, interval=0.5,
+                       what="no new membership for as long as a failure takes to give one")
+    finally:
+        shell.harm = harm
     found = evidence.unwanted(lab, records, since_wall_ns)
     if found is None:
         checks.check(False, "nothing happened that no scenario caused (no fence history could "

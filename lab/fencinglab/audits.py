@@ -362,9 +362,14 @@ def unwanted(memberships: List[Tuple[str, int]], fencing: List[FenceEvent],
     fenced = []
     for event in fencing:
         moment = event.completed_ns()
-        if moment is not None and moment < since_ns - grace:
+        if moment is None:
+            # Pending, or failed with no time: by its target alone.
+            if not any(event.target in nodes for _, _, nodes in inside):
+                fenced.append(event)
             continue
-        if moment is None or not any(start <= moment <= end and event.target in nodes
-                                     for start, end, nodes in inside):
+        if moment < since_ns - grace:
+            continue
+        if not any(start <= moment <= end and event.target in nodes
+                   for start, end, nodes in inside):
             fenced.append(event)
     return stray, fenced

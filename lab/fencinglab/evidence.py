@@ -123,22 +123,28 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         struck=list(record.struck))
 
 
-def unwanted(lab: Lab, records: List[Record], since_wall_ns: int):
-    """The memberships and fencing that no scenario caused, from every
-    node's corosync log and a fence history; None when no history can be
-    read."""
+def memberships(lab: Lab) -> List[Tuple[str, int]]:
+    """Every membership any node's corosync logged: its ring id and time
+    (wall ns)."""
     year = this_year()
-    memberships = []
+    found = []
     for name in lab.names:
         for line in read_lines(corosync_log(name)) or []:
             match = patterns.COROSYNC_MEMBERSHIP.search(line)
             moment = log_time_ns(line, year) if match else None
             if moment is not None:
-                memberships.append((match.group(1), moment))
+                found.append((match.group(1), moment))
+    return found
+
+
+def unwanted(lab: Lab, records: List[Record], since_wall_ns: int):
+    """The memberships and fencing that no scenario caused, from every
+    node's corosync log and a fence history; None when no history can be
+    read."""
     state = next((s for s in (lab.state(n) for n in lab.names if lab.nodes[n].powered)
                   if s is not None), None)
     if state is None:
         return None
     windows = [(r.start_wall_ns, r.end_wall_ns or time.time_ns(),
                 [*r.victims, *(node for _, node, _, _ in r.struck)]) for r in records]
-    return audits.unwanted(memberships, state.fencing, windows, since_wall_ns)
+    return audits.unwanted(memberships(lab), state.fencing, windows, since_wall_ns)

@@ -8,7 +8,7 @@ from typing import Dict, List, Optional, Tuple
 
 from . import patterns
 from .cluster import Membership
-from .logs import log_time_ns
+from .logs import first_match, log_time_ns
 
 # Pacemaker 2.1.5's controller sleeps this long each time it finds CIB
 # updates pending before it runs the scheduler (the sleep is in its code,
@@ -18,10 +18,12 @@ CONTROLLER_RETRY_MS = 1000
 
 @dataclass(frozen=True)
 class Step:
-    """One wait: from the milestone before it to its own."""
+    """One wait: from the milestone before it to its own; or, `part`, a
+    wait within the step before it."""
     what: str
     ms: Optional[float]  # how long it took; None when a milestone is not in the logs
     governs: str  # the setting that governs it, or what does
+    part: bool = False
 
 
 @dataclass
@@ -48,15 +50,6 @@ def _source(line: str) -> Optional[Tuple[str, ...]]:
     return match.groups() if match else None
 
 
-def _first(lines: List[str], pattern, after_ns: int, year: int, where=lambda m: True):
-    """The first line at or after `after_ns` that matches, and its match."""
-    for line in lines:
-        match = pattern.search(line)
-        if match and where(match) and _time(line, year) >= after_ns:
-            return line, match
-    return None, None
-
-
 def retries(lines: List[str], after_ns: int, until_ns: int, year: int) -> List[Tuple[int, int]]:
     """The controller's waits for pending CIB updates between two moments:
     (from, to) in wall ns, each from its "Re-asking" line to the next line
@@ -74,21 +67,40 @@ def retries(lines: List[str], after_ns: int, until_ns: int, year: int) -> List[T
     return found
 
 
+def held(lines: List[str], after_ns: int, until_ns: int, year: int) -> List[Tuple[str, int, int]]:
+    """The daemons whose messages corosync refused between two moments:
+    (daemon, from, to) in wall ns, from its first refusal to its next send
+    that left nothing queued."""
+    found = []
+    for index, line in enumerate(lines):
+        moment = _time(line, year)
+        if not patterns.PCMK_CPG_REFUSED.search(line) or not after_ns <= moment <= until_ns:
+            continue
+        source = _source(line)
+        if source is None or any(daemon == source[1] and begin <= moment <= end
+                                 for daemon, begin, end in found):
+            continue
+        end = next((_time(later, year) for later in lines[index + 1:]
+                    if _source(later) == source and patterns.PCMK_CPG_SENT.search(later)), None)
+        if end is not None:
+            found.append((source[1], moment, end))
+    return found
+
+
 def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, year: int,
               victim: str, lab_ms: Dict[str, Optional[float]], membership: Membership,
               nodes: int, transition_delay: str, resources: List[str],
-              dc_lost: bool, hold_ms: Optional[int] = None) -> Breakdown:
+              dc_lost: bool) -> Breakdown:
     """The waits of one failure whose victim is `victim`, from the survivors'
     logs (each list earliest first) and the lab's own moments (`lab_ms`: "off"
-    and "powered-off", in ms after the failure). `hold_ms` is corosync's
-    token hold, as it runs."""
+    and "powered-off", in ms after the failure)."""
     result = Breakdown()
 
     def ms(moment: Optional[int]) -> Optional[float]:
         return None if moment is None else (moment - start_wall_ns) / 1e6
 
-    lost_line, lost = _first(corosync, patterns.COROSYNC_TOKEN_LOST, start_wall_ns, year)
-    formed_line, _ = _first(corosync, patterns.COROSYNC_MEMBERSHIP, start_wall_ns, year)
+    lost_line, lost = first_match(corosync, patterns.COROSYNC_TOKEN_LOST, start_wall_ns, year)
+    formed_line, _ = first_match(corosync, patterns.COROSYNC_MEMBERSHIP, start_wall_ns, year)
     if lost is not None and lost.group(1):
         result.logged = (int(lost.group(1)), int(lost.group(2)))
     token_text = membership.token_text(nodes)
@@ -109,13 +121,19 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
         result.floor_text = (f"{membership.token_text(nodes)}, then "
                              f"{membership.consensus_text(nodes)}")
     formed_ns = _time(formed_line, year) if formed_line else None
-    transition_line, _ = _first(pacemaker, patterns.PCMK_TRANSITION, formed_ns or start_wall_ns,
+    transition_line, _ = first_match(pacemaker, patterns.PCMK_TRANSITION, formed_ns or start_wall_ns,
                                 year)
     transition_ns = _time(transition_line, year) if transition_line else None
     waits = retries(pacemaker, formed_ns or start_wall_ns,
                     transition_ns if transition_ns is not None else 2**63, year)
     result.retries = len(waits)
     result.retries_ms = sum(end - begin for begin, end in waits) / 1e6
+    # The CIB's updates of the lost node, held back by corosync's sync: what
+    # the controller finds pending.
+    cib_held = [(begin, end) for daemon, begin, end in
+                held(pacemaker, formed_ns or start_wall_ns,
+                     transition_ns if transition_ns is not None else 2**63, year)
+                if daemon == "pacemaker-based"]
     # The scheduler's own run: from the controller's last query to its
     # transition.
     asked_scheduler = None
@@ -124,18 +142,18 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
                    if patterns.PCMK_CIB_QUERY.search(line)
                    and (formed_ns or start_wall_ns) <= _time(line, year) <= transition_ns]
         asked_scheduler = queries[-1] if queries else None
-    fence_line, _ = _first(pacemaker, patterns.PCMK_FENCE_QUERY, transition_ns or start_wall_ns,
+    fence_line, _ = first_match(pacemaker, patterns.PCMK_FENCE_QUERY, transition_ns or start_wall_ns,
                            year, lambda m: m.group(2) == victim)
     fence_ns = _time(fence_line, year) if fence_line else None
-    chosen_line, _ = _first(pacemaker, patterns.PCMK_FENCE_CHOSEN, fence_ns or start_wall_ns,
+    chosen_line, _ = first_match(pacemaker, patterns.PCMK_FENCE_CHOSEN, fence_ns or start_wall_ns,
                             year, lambda m: m.group("target") == victim)
     chosen_ns = _time(chosen_line, year) if chosen_line else None
-    delay_line, delay = _first(pacemaker, patterns.PCMK_FENCE_DELAY, chosen_ns or start_wall_ns,
+    delay_line, delay = first_match(pacemaker, patterns.PCMK_FENCE_DELAY, chosen_ns or start_wall_ns,
                                year, lambda m: m.group("target") == victim)
-    confirmed_line, _ = _first(pacemaker, patterns.PCMK_FENCE_OK, fence_ns or start_wall_ns, year,
+    confirmed_line, _ = first_match(pacemaker, patterns.PCMK_FENCE_OK, fence_ns or start_wall_ns, year,
                                lambda m: m.group(2) == victim)
     confirmed_ns = _time(confirmed_line, year) if confirmed_line else None
-    started_line, started = _first(pacemaker, patterns.PCMK_RESOURCE_STARTED,
+    started_line, started = first_match(pacemaker, patterns.PCMK_RESOURCE_STARTED,
                                    confirmed_ns or start_wall_ns, year,
                                    lambda m: m.group(1).split(":")[0] in resources)
     controller = ("a new DC elected and joined, then " if dc_lost else "") + (
@@ -143,7 +161,7 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
         f"({result.retries_ms:.0f} ms)" if result.retries else "no wait for pending CIB updates")
     # With transition-delay, the timer that each cause restarts: from the
     # last cause to the timer's pop is the delay itself.
-    popped_line, popped = _first(pacemaker, patterns.PCMK_TRANSITION_TIMER,
+    popped_line, popped = first_match(pacemaker, patterns.PCMK_TRANSITION_TIMER,
                                  formed_ns or start_wall_ns, year)
     popped_ns = _time(popped_line, year) if popped_line else None
     last_abort = None
@@ -153,10 +171,15 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
         last_abort = aborts[-1] if aborts else None
     else:
         popped_ns = None
-    updates = (f"corosync delivers them (hold {hold_ms} ms while the ring is idle)"
-               if hold_ms else "corosync delivers them")
     delay_s = int(delay.group("seconds")) if delay is not None else 0
-    milestones: List[Tuple[str, Optional[float], str]] = [
+    # Within the controller's wait: the CIB's own messages held back.
+    part = []
+    if cib_held:
+        begin, end = cib_held[0]
+        part = [("the CIB's messages refused by corosync until its sync ended, then sent",
+                 (end - begin) / 1e6,
+                 "Pacemaker sends them again on a timer of about 200 ms, fixed", "part")]
+    milestones: List[tuple] = [
         ("membership: the token lost", ms(_time(lost_line, year)) if lost_line else None,
          token_text),
         ("membership: consensus, the new one formed", ms(formed_ns), consensus_text),
@@ -166,14 +189,17 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
             ("controller: " + ("a new DC elected and joined, then " if dc_lost else "")
              + "the CIB's updates, to the last that asks for the scheduler"
              + (f" ({result.retries} waits for pending ones)" if result.retries else ""),
-             ms(last_abort), updates),
+             ms(last_abort), "the lost node's state, written round the cluster"),
+            *part,
             ("controller: transition-delay, from that last update", ms(popped_ns),
              f"transition-delay {transition_delay}"),
         ]
     else:
-        milestones.append(
+        milestones += [
             (f"controller: {controller}", ms(asked_scheduler),
-             f"transition-delay {transition_delay}; each wait {CONTROLLER_RETRY_MS} ms, fixed"))
+             f"transition-delay {transition_delay}; each wait {CONTROLLER_RETRY_MS} ms, fixed"),
+            *part,
+        ]
     milestones += [
         ("scheduler: the transition calculated", ms(transition_ns), "-"),
         ("fencer: asked by the controller", ms(fence_ns), "-"),
@@ -191,7 +217,10 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
          "its start operation, and what it is ordered after"),
     ]
     last = 0.0
-    for what, moment, governs in milestones:
+    for what, moment, governs, *part in milestones:
+        if part:
+            result.steps.append(Step(what, moment, governs, True))
+            continue
         if moment is None:
             if what.startswith("fencer: no delay"):
                 continue  # nothing waited there

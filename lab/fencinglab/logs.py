@@ -49,17 +49,25 @@ def lines_of(path: Path) -> List[str]:
     return read_lines(path) or []
 
 
-def first_after(lines: List[str], pattern, after_ns: int, year: int,
-                where: Callable[[object], bool] = lambda m: True) -> Optional[int]:
-    """The time of the first line after `after_ns` that matches."""
+def first_match(lines: List[str], pattern, after_ns: int, year: int,
+                where: Callable[[object], bool] = lambda m: True):
+    """The first line at or after `after_ns` that matches, and its match;
+    (None, None) when none does."""
     for line in lines:
         match = pattern.search(line)
         if not match or not where(match):
             continue
         moment = log_time_ns(line, year)
         if moment is not None and moment >= after_ns:
-            return moment
-    return None
+            return line, match
+    return None, None
+
+
+def first_after(lines: List[str], pattern, after_ns: int, year: int,
+                where: Callable[[object], bool] = lambda m: True) -> Optional[int]:
+    """The time of the first line after `after_ns` that matches."""
+    line, _ = first_match(lines, pattern, after_ns, year, where)
+    return log_time_ns(line, year) if line is not None else None
 
 
 def bad_news(lines: List[str], year: int, since_ns: int,

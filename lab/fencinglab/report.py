@@ -94,8 +94,7 @@ def waits(lab: Lab, record: Record, e: Evidence) -> failover.Breakdown:
         merged(e.pacemaker), merged(e.corosync), record.start_wall_ns, year, victim,
         {"off": mono(f"off:{victim}"), "powered-off": mono(f"powered-off:{victim}")},
         lab.membership, len(lab.names), lab.transition_delay,
-        sorted(e.rules) if e.theirs else ["lease"], record.dc in record.victims,
-        lab.totem.get("hold"))
+        sorted(e.rules) if e.theirs else ["lease"], record.dc in record.victims)
 
 
 def print_scenario(lab: Lab, record: Record, e: Evidence, say: Callable[[str], None]) -> None:
@@ -119,9 +118,13 @@ def print_scenario(lab: Lab, record: Record, e: Evidence, say: Callable[[str], N
     found = waits(lab, record, e)
     record.waits = found
     say(f"    where the time went (ms, each wait from the one before; what governs it):")
-    width = max(len(step.what) for step in found.steps)
+    width = max(len(step.what) for step in found.steps if not step.part)
     for step in found.steps:
         shown = f"{step.ms:8.0f}" if step.ms is not None else "       -"
+        if step.part:
+            # Within the step above: its own line, indented under it.
+            say(f"                of it, {shown.strip()} ms: {step.what}; {step.governs}")
+            continue
         say(f"      {shown}  {step.what:<{width}}  {step.governs}")
     say(f"    the floor of this run's settings: a new membership at {found.floor_ms} ms at the "
         f"earliest ({found.floor_text})")

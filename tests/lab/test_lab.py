@@ -37,6 +37,9 @@ class Options(unittest.TestCase):
         self.assertEqual((chosen.nodes, chosen.seed, chosen.hold, chosen.scenarios, chosen.boot_ms,
                           chosen.repeat), (5, 42, True, ["kill"], 0, 3))
         self.assertEqual(self.parse(["--unsafe=dead-switch", "freeze"]).unsafe, "dead-switch")
+        self.assertEqual([self.parse(argv).profile for argv in
+                          ([], ["--profile", "fast"], ["--profile=default"])],
+                         ["default", "fast", "default"])
         # A scenario made for the fencing topology sets it.
         self.assertEqual([self.parse(argv).topology for argv in
                           (["kill"], ["--topology", "kill"], ["kill", "level-fails"])],
@@ -62,6 +65,8 @@ class Options(unittest.TestCase):
             (["--nodes", "3", "race"], {}, "scenario race needs from 2 to 2 nodes"),
             (["dance"], {}, "unknown scenario or option: dance"),
             (["--unsafe"], {}, "--unsafe needs a kind: no-fencing early-ack dead-switch"),
+            (["--profile"], {}, "--profile needs a name: default fast"),
+            (["--profile", "faster"], {}, "--profile takes one of: default fast"),
             (["--unsafe", "loose"], {}, "--unsafe takes one of: no-fencing early-ack"),
             (["--nodes", "5", "--unsafe=miswired", "split"], {},
              "--unsafe miswired cannot show harm in scenario split: nobody is fenced in it"),
@@ -725,6 +730,8 @@ class Audits(unittest.TestCase):
              rings, good + [fenced("node2", "2026-12-18 20:34:30Z")], ([], ["node2"])),
             ("a fencing tried and failed, its time unknown", rings,
              good + [cluster.FenceEvent("node1", "reboot", "failed", "node3", "")], ([], ["node1"])),
+            ("the victim's fencing still pending", rings,
+             good + [cluster.FenceEvent("node2", "reboot", "pending", "", "")], ([], [])),
         ]
         for what, memberships, fencing, expected in cases:
             with self.subTest(what):
@@ -857,7 +864,7 @@ class Failover(unittest.TestCase):
             self.lines("failover-pacemaker.log"), self.lines("failover-corosync.log"),
             self.at("12:03:30.220"), self.YEAR, "node3", {"off": 5763.0, "powered-off": 5772.0},
             cluster.Membership(1000), 3, "0s", ["lease"], False)
-        self.assertEqual([(s.what, round(s.ms)) for s in found.steps], [
+        self.assertEqual([(s.what, round(s.ms)) for s in found.steps if not s.part], [
             ("membership: the token lost", 1675),
             ("membership: consensus, the new one formed", 2000),
             ("controller: 2 waits for pending CIB updates (2004 ms)", 2032),
@@ -881,6 +888,45 @@ class Failover(unittest.TestCase):
         self.assertEqual(other.floor_ms, 3630)
         self.assertEqual([s.ms for s in other.steps if s.what.startswith(("agent", "power"))],
                          [None, None])
+
+    def test_the_waits_of_the_fast_profile(self):
+        # token_coefficient 0, transition-delay 250ms, node1's corosync
+        # killed: the timer restarts at each update that asks for the
+        # scheduler, and the scheduler runs when it pops, nothing pending.
+        # The CIB's first messages after the membership were refused while
+        # corosync synchronised ("Try again"), and sent 212 ms later.
+        found = failover.breakdown(
+            self.lines("failover-fast-pacemaker.log"), self.lines("failover-fast-corosync.log"),
+            self.at("12:50:04.601"), self.YEAR, "node1", {"off": 2755.0, "powered-off": 2767.0},
+            cluster.Membership(1000, 0), 3, "250ms", ["lease"], False)
+        self.assertEqual([(s.what, round(s.ms), s.part) for s in found.steps[:6]], [
+            ("membership: the token lost", 1014, False),
+            ("membership: consensus, the new one formed", 1212, False),
+            ("controller: the CIB's updates, to the last that asks for the scheduler", 228, False),
+            ("the CIB's messages refused by corosync until its sync ended, then sent", 212, True),
+            ("controller: transition-delay, from that last update", 252, False),
+            ("scheduler: the transition calculated", 4, False)])
+        self.assertEqual(found.steps[4].governs, "transition-delay 250ms")
+        self.assertEqual((found.retries, found.floor_ms), (0, 2200))
+        # A part is no step of its own: the steps still add up to OFF.
+        self.assertEqual(round(sum(s.ms for s in found.steps[:9] if not s.part)), 2755)
+        pacemaker = self.lines("failover-fast-pacemaker.log")
+        self.assertEqual([m.group(1) for m in map(patterns.PCMK_TRANSITION_TIMER.search, pacemaker)
+                          if m], ["250"])
+        self.assertEqual(sum(1 for line in pacemaker if patterns.PCMK_ABORT.search(line)), 3)
+        self.assertEqual([m.group(1) for m in map(patterns.PCMK_CPG_REFUSED.search, pacemaker)
+                          if m], ["1"])
+        self.assertEqual(failover.held(pacemaker, 0, 2**63, self.YEAR),
+                         [("pacemaker-based", self.at("12:50:06.835"), self.at("12:50:07.047"))])
+
+    def test_corosyncs_own_settings(self):
+        # corosync-cmapctl runtime.config.totem, in part (the fast profile)
+        out = ("runtime.config.totem.consensus (u32) = 1200\n"
+               "runtime.config.totem.hold (u32) = 180\n"
+               "runtime.config.totem.knet_compression_model (str) = none\n"
+               "runtime.config.totem.token (u32) = 1000\n")
+        self.assertEqual(dict(patterns.CMAP_TOTEM.findall(out)),
+                         {"consensus": "1200", "hold": "180", "token": "1000"})
 
     def test_without_corosync_lines(self):
         # The floor then comes from the settings, and each wait that has no
