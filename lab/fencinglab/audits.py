@@ -65,6 +65,8 @@ class Evidence:
     messages: List[object] = field(default_factory=list)
     power: List[object] = field(default_factory=list)
     struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
+    # The survivors' corosync and Pacemaker logs merged, once (report.py)
+    merged_logs: Optional[Tuple[List[str], List[str]]] = None
     # With a configuration of theirs: each primitive's rules, each node's
     # sets of supplies, the scheduler's allocation scores ((primitive,
     # node) -> score; None when unread) and whether it had nothing left to

@@ -14,6 +14,10 @@ from .logs import first_match, log_time_ns
 # updates pending before it runs the scheduler (the sleep is in its code,
 # no setting).
 CONTROLLER_RETRY_MS = 1000
+# An update of the CIB that corosync refused right after a membership goes
+# round when Pacemaker's timer next fires, about 200 ms later; one sent at
+# once takes a few ms.
+CIB_REFUSED_MS = 100
 
 
 @dataclass(frozen=True)
@@ -44,6 +48,10 @@ def _time(line: str, year: int) -> int:
     return log_time_ns(line, year) or 0
 
 
+def _count(number: int, noun: str) -> str:
+    return f"{number} {noun}{'s' * (number != 1)}"
+
+
 def _source(line: str) -> Optional[Tuple[str, ...]]:
     """Which daemon of which node wrote the line (its pid too)."""
     match = patterns.PCMK_SOURCE.search(line)
@@ -53,38 +61,37 @@ def _source(line: str) -> Optional[Tuple[str, ...]]:
 def retries(lines: List[str], after_ns: int, until_ns: int, year: int) -> List[Tuple[int, int]]:
     """The controller's waits for pending CIB updates between two moments:
     (from, to) in wall ns, each from its "Re-asking" line to the next line
-    the same process wrote (it sleeps in between)."""
-    found = []
-    for index, line in enumerate(lines):
-        match = patterns.PCMK_REASK.search(line)
-        moment = _time(line, year)
-        if not match or not after_ns <= moment <= until_ns:
-            continue
-        source = _source(line)
-        end = next((_time(later, year) for later in lines[index + 1:]
-                    if source and _source(later) == source), None)
-        found.append((moment, end if end is not None else moment))
-    return found
-
-
-def held(lines: List[str], after_ns: int, until_ns: int, year: int) -> List[Tuple[str, int, int]]:
-    """The daemons whose messages corosync refused between two moments:
-    (daemon, from, to) in wall ns, from its first refusal to its next send
-    that left nothing queued."""
+    the same process wrote (it sleeps in between). `lines` earliest first."""
     found = []
     for index, line in enumerate(lines):
         moment = _time(line, year)
-        if not patterns.PCMK_CPG_REFUSED.search(line) or not after_ns <= moment <= until_ns:
+        if moment > until_ns:
+            break
+        if moment < after_ns or not patterns.PCMK_REASK.search(line):
             continue
         source = _source(line)
-        if source is None or any(daemon == source[1] and begin <= moment <= end
-                                 for daemon, begin, end in found):
-            continue
-        end = next((_time(later, year) for later in lines[index + 1:]
-                    if _source(later) == source and patterns.PCMK_CPG_SENT.search(later)), None)
-        if end is not None:
-            found.append((source[1], moment, end))
+        end = next((_time(lines[later], year) for later in range(index + 1, len(lines))
+                    if _source(lines[later]) == source), moment)
+        found.append((moment, end))
     return found
+
+
+def cib_round(lines: List[str], after_ns: int, year: int) -> Optional[Tuple[int, int]]:
+    """The first update of the CIB sent round the cluster after a moment:
+    (sent, done on the node that sent it), in wall ns; None when the logs
+    do not show both. `lines` earliest first."""
+    for index, line in enumerate(lines):
+        sent = patterns.PCMK_CIB_FORWARD.search(line)
+        if not sent or _time(line, year) < after_ns:
+            continue
+        source = _source(line)
+        for later in range(index + 1, len(lines)):
+            done = patterns.PCMK_CIB_COMPLETED.search(lines[later])
+            if (done and _source(lines[later]) == source and done.group(1) == source[0]
+                    and done.group(2) == sent.group(1)):
+                return _time(line, year), _time(lines[later], year)
+        return None
+    return None
 
 
 def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, year: int,
@@ -128,12 +135,9 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
                     transition_ns if transition_ns is not None else 2**63, year)
     result.retries = len(waits)
     result.retries_ms = sum(end - begin for begin, end in waits) / 1e6
-    # The CIB's updates of the lost node, held back by corosync's sync: what
-    # the controller finds pending.
-    cib_held = [(begin, end) for daemon, begin, end in
-                held(pacemaker, formed_ns or start_wall_ns,
-                     transition_ns if transition_ns is not None else 2**63, year)
-                if daemon == "pacemaker-based"]
+    # The CIB's first update of the lost node: what the controller finds
+    # pending.
+    cib = cib_round(pacemaker, formed_ns or start_wall_ns, year)
     # The scheduler's own run: from the controller's last query to its
     # transition.
     asked_scheduler = None
@@ -157,7 +161,7 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
                                    confirmed_ns or start_wall_ns, year,
                                    lambda m: m.group(1).split(":")[0] in resources)
     controller = ("a new DC elected and joined, then " if dc_lost else "") + (
-        f"{result.retries} wait{'s' * (result.retries != 1)} for pending CIB updates "
+        f"{_count(result.retries, 'wait')} for pending CIB updates "
         f"({result.retries_ms:.0f} ms)" if result.retries else "no wait for pending CIB updates")
     # With transition-delay, the timer that each cause restarts: from the
     # last cause to the timer's pop is the delay itself.
@@ -172,28 +176,37 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
     else:
         popped_ns = None
     delay_s = int(delay.group("seconds")) if delay is not None else 0
-    # Within the controller's wait: the CIB's own messages held back.
+    # Within the controller's wait: the CIB's first update going round.
     part = []
-    if cib_held:
-        begin, end = cib_held[0]
-        part = [("the CIB's messages refused by corosync until its sync ended, then sent",
-                 (end - begin) / 1e6,
-                 "Pacemaker sends them again on a timer of about 200 ms, fixed", "part")]
+    if cib is not None:
+        took = (cib[1] - cib[0]) / 1e6
+        part = [("the CIB's first update after the membership, round the cluster", took,
+                 "corosync refused it until its sync ended, and Pacemaker sent it again on a "
+                 "timer of about 200 ms, fixed" if took >= CIB_REFUSED_MS else
+                 "sent at once, corosync's sync over", "part")]
     milestones: List[tuple] = [
         ("membership: the token lost", ms(_time(lost_line, year)) if lost_line else None,
          token_text),
         ("membership: consensus, the new one formed", ms(formed_ns), consensus_text),
     ]
     if popped_ns is not None and last_abort is not None:
+        # A delay shorter than the updates leaves them pending at its pop:
+        # then the waits come after it.
+        before = sum(1 for begin, _ in waits if begin < popped_ns)
+        after = [(begin, end) for begin, end in waits if begin >= popped_ns]
         milestones += [
             ("controller: " + ("a new DC elected and joined, then " if dc_lost else "")
              + "the CIB's updates, to the last that asks for the scheduler"
-             + (f" ({result.retries} waits for pending ones)" if result.retries else ""),
+             + (f" ({_count(before, 'wait')} for pending ones)" if before else ""),
              ms(last_abort), "the lost node's state, written round the cluster"),
             *part,
             ("controller: transition-delay, from that last update", ms(popped_ns),
              f"transition-delay {transition_delay}"),
         ]
+        if after:
+            milestones.append(
+                (f"controller: {_count(len(after), 'wait')} for CIB updates still pending",
+                 ms(asked_scheduler), f"each wait {CONTROLLER_RETRY_MS} ms, fixed"))
     else:
         milestones += [
             (f"controller: {controller}", ms(asked_scheduler),

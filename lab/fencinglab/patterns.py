@@ -39,19 +39,21 @@ COROSYNC_NOT_QUORATE = re.compile(r"This node is within the non-primary componen
 
 # Pacemaker's detail log (PCMK_logfile), with the debug lines of these
 # functions too (PCMK_trace_functions): the controller's query of the CIB
-# before each run of the scheduler, which waits while updates are pending;
-# and each daemon's sending of its messages round the cluster.
-TRACED_FUNCTIONS = ["do_pe_invoke", "do_pe_invoke_callback", "crm_cs_flush"]
+# before each run of the scheduler, which waits while updates are pending.
+TRACED_FUNCTIONS = ["do_pe_invoke", "do_pe_invoke_callback"]
 # Where a line of a Pacemaker daemon comes from: node, daemon, pid.
 PCMK_SOURCE = re.compile(r"^\w{3} +\d+ [\d:.]+ (\S+) (pacemaker-[a-z]+) *\[(\d+)\]")
 # The controller asks for the CIB before each run of the scheduler; while
 # updates of it are pending it sleeps a second and asks again.
 PCMK_CIB_QUERY = re.compile(r"pacemaker-controld *\[\d+\].* Query \d+: Requesting the current CIB")
-# Right after a membership corosync refuses messages until its sync ends;
-# the daemon keeps them, and sends them when its timer next fires.
-PCMK_CPG_REFUSED = re.compile(r"\(crm_cs_flush[@)].* Sent 0 CPG messages \((\d+) still queued\): "
-                              r"Try again")
-PCMK_CPG_SENT = re.compile(r"\(crm_cs_flush[@)].* Sent (\d+) CPG messages? \(0 still queued\): OK")
+# An update of the CIB sent round the cluster by the node that made it
+# ("origin=local/crmd/51"), and done there ("origin=node2/crmd/51").
+# Right after a membership corosync refuses messages until its sync ends,
+# and the CIB sends them again on a timer.
+PCMK_CIB_FORWARD = re.compile(r"pacemaker-based *\[\d+\].* Forwarding cib_\w+ operation for "
+                              r"section .* to all \(origin=local/(\w+/\d+)\)")
+PCMK_CIB_COMPLETED = re.compile(r"pacemaker-based *\[\d+\].* Completed cib_\w+ operation for "
+                                r"section .*: OK \(rc=0, origin=([^/\s]+)/(\w+/\d+),")
 # Each cause to run the scheduler again; with transition-delay set, each
 # restarts its timer, and the scheduler runs when the timer pops.
 PCMK_ABORT = re.compile(r"pacemaker-controld *\[\d+\].* Transition \d+ aborted")

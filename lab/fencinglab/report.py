@@ -15,22 +15,29 @@ from .scenario import Record
 BRING_UP: Dict[str, float] = {}
 
 
+def survivors_logs(e: Evidence, record: Record) -> Tuple[List[str], List[str]]:
+    """The survivors' corosync and Pacemaker logs, each merged earliest
+    first: not every survivor logs every step (the scheduler and the
+    fencer's request are the DC's, the lost token not always everyone's).
+    Merged once per run: at 32 nodes they are long."""
+    if e.merged_logs is None:
+        year = this_year()
+        survivors = [name for name in e.names if name not in record.victims]
+
+        def merged(logs: Dict[str, List[str]]) -> List[str]:
+            return sorted((line for name in survivors for line in logs.get(name, [])),
+                          key=lambda line: log_time_ns(line, year) or 0)
+        e.merged_logs = (merged(e.corosync), merged(e.pacemaker))
+    return e.merged_logs
+
+
 def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
     """The steps from the failure to the victim back online, in ms after the
     failure: the cluster's own log times (wall clock) beside the lab's
     (monotonic), both taken from the failure's instant."""
     year = this_year()
     start_wall = record.start_wall_ns
-    survivors = [name for name in e.names if name not in record.victims]
-
-    def merged(logs: Dict[str, List[str]]) -> List[str]:
-        # Not every survivor logs every step (the scheduler and the fencer's
-        # request are the DC's, the lost token not always everyone's): all
-        # survivors' logs, earliest first.
-        return sorted((line for name in survivors for line in logs.get(name, [])),
-                      key=lambda line: log_time_ns(line, year) or 0)
-    corosync = merged(e.corosync)
-    pacemaker = merged(e.pacemaker)
+    corosync, pacemaker = survivors_logs(e, record)
 
     def wall(moment: Optional[int]) -> Optional[float]:
         return None if moment is None else (moment - start_wall) / 1e6
@@ -80,18 +87,13 @@ def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
 def waits(lab: Lab, record: Record, e: Evidence) -> failover.Breakdown:
     """Where the time of the first victim's failover went."""
     victim = record.victims[0]
-    survivors = [name for name in e.names if name not in record.victims]
-    year = this_year()
-
-    def merged(logs: Dict[str, List[str]]) -> List[str]:
-        return sorted((line for name in survivors for line in logs.get(name, [])),
-                      key=lambda line: log_time_ns(line, year) or 0)
+    corosync, pacemaker = survivors_logs(e, record)
 
     def mono(key: str) -> Optional[float]:
         moment = record.times.get(key)
         return None if moment is None else (moment - record.start_mono_ns) / 1e6
     return failover.breakdown(
-        merged(e.pacemaker), merged(e.corosync), record.start_wall_ns, year, victim,
+        pacemaker, corosync, record.start_wall_ns, this_year(), victim,
         {"off": mono(f"off:{victim}"), "powered-off": mono(f"powered-off:{victim}")},
         lab.membership, len(lab.names), lab.transition_delay,
         sorted(e.rules) if e.theirs else ["lease"], record.dc in record.victims)

@@ -893,8 +893,9 @@ class Failover(unittest.TestCase):
         # token_coefficient 0, transition-delay 250ms, node1's corosync
         # killed: the timer restarts at each update that asks for the
         # scheduler, and the scheduler runs when it pops, nothing pending.
-        # The CIB's first messages after the membership were refused while
-        # corosync synchronised ("Try again"), and sent 212 ms later.
+        # The CIB's first update after the membership went round in 220 ms
+        # (corosync refused it while it synchronised; the CIB sent it
+        # again on its timer).
         found = failover.breakdown(
             self.lines("failover-fast-pacemaker.log"), self.lines("failover-fast-corosync.log"),
             self.at("12:50:04.601"), self.YEAR, "node1", {"off": 2755.0, "powered-off": 2767.0},
@@ -903,7 +904,7 @@ class Failover(unittest.TestCase):
             ("membership: the token lost", 1014, False),
             ("membership: consensus, the new one formed", 1212, False),
             ("controller: the CIB's updates, to the last that asks for the scheduler", 228, False),
-            ("the CIB's messages refused by corosync until its sync ended, then sent", 212, True),
+            ("the CIB's first update after the membership, round the cluster", 220, True),
             ("controller: transition-delay, from that last update", 252, False),
             ("scheduler: the transition calculated", 4, False)])
         self.assertEqual(found.steps[4].governs, "transition-delay 250ms")
@@ -914,10 +915,14 @@ class Failover(unittest.TestCase):
         self.assertEqual([m.group(1) for m in map(patterns.PCMK_TRANSITION_TIMER.search, pacemaker)
                           if m], ["250"])
         self.assertEqual(sum(1 for line in pacemaker if patterns.PCMK_ABORT.search(line)), 3)
-        self.assertEqual([m.group(1) for m in map(patterns.PCMK_CPG_REFUSED.search, pacemaker)
-                          if m], ["1"])
-        self.assertEqual(failover.held(pacemaker, 0, 2**63, self.YEAR),
-                         [("pacemaker-based", self.at("12:50:06.835"), self.at("12:50:07.047"))])
+        self.assertEqual(failover.cib_round(pacemaker, 0, self.YEAR),
+                         (self.at("12:50:06.835"), self.at("12:50:07.055")))
+        sent = [m.group(1) for m in map(patterns.PCMK_CIB_FORWARD.search, pacemaker) if m]
+        done = [m.groups() for m in map(patterns.PCMK_CIB_COMPLETED.search, pacemaker) if m]
+        self.assertEqual((sent[:2], done[:2]), (["crmd/51", "crmd/52"],
+                                                [("node2", "crmd/51"), ("node2", "crmd/52")]))
+        # Without the line of its sending, no round is told.
+        self.assertIsNone(failover.cib_round(pacemaker[-5:], 0, self.YEAR))
 
     def test_corosyncs_own_settings(self):
         # corosync-cmapctl runtime.config.totem, in part (the fast profile)
