@@ -64,10 +64,10 @@ def retries(lines: List[str], after_ns: int, until_ns: int, year: int) -> List[T
     the same process wrote (it sleeps in between). `lines` earliest first."""
     found = []
     for index, line in enumerate(lines):
+        if not patterns.PCMK_REASK.search(line):
+            continue
         moment = _time(line, year)
-        if moment > until_ns:
-            break
-        if moment < after_ns or not patterns.PCMK_REASK.search(line):
+        if not after_ns <= moment <= until_ns:
             continue
         source = _source(line)
         end = next((_time(lines[later], year) for later in range(index + 1, len(lines))

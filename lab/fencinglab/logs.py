@@ -24,15 +24,25 @@ def this_year() -> int:
     return time.localtime().tm_year
 
 
+MONTHS = {name: number for number, name in enumerate(
+    ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"), 1)}
+
+
 def log_time_ns(line: str, year: int) -> Optional[int]:
     """The wall-clock time of a corosync or Pacemaker log line
-    ("Dec 18 17:25:10.123 ..."), in ns; None for a line without one."""
+    ("Dec 18 17:25:10.123 ...", local time), in ns; None for a line without
+    one. Parsed by hand: at 32 nodes the lab reads hundreds of thousands of
+    lines, and strptime is slow (and reads the month's name by locale)."""
     match = patterns.LOG_TIME.match(line)
     if not match:
         return None
+    month, day, clock = match.group(1).split()
+    hours, minutes, seconds = clock.split(":")
+    whole, millis = seconds.split(".")
     try:
-        moment = datetime.strptime(f"{year} {match.group(1)}", "%Y %b %d %H:%M:%S.%f")
-    except ValueError:
+        moment = datetime(year, MONTHS[month], int(day), int(hours), int(minutes), int(whole),
+                          int(millis) * 1000)
+    except (KeyError, ValueError):
         return None
     return int(moment.timestamp() * 1e9)
 
