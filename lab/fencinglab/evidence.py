@@ -146,5 +146,6 @@ def unwanted(lab: Lab, records: List[Record], since_wall_ns: int):
     if state is None:
         return None
     windows = [(r.start_wall_ns, r.end_wall_ns or time.time_ns(),
-                [*r.victims, *(node for _, node, _, _ in r.struck)]) for r in records]
+                [*r.victims, *r.fenced_on_purpose, *(node for _, node, _, _ in r.struck)])
+               for r in records]
     return audits.unwanted(memberships(lab), state.fencing, windows, since_wall_ns)

@@ -52,6 +52,8 @@ class Record:
     # failures made to nodes
     struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
     lease_on_victim: bool = False  # the lease was put on the first victim
+    # Nodes the scenario has fenced on purpose besides its victims (by hand)
+    fenced_on_purpose: List[str] = field(default_factory=list)
     harm: str = ""  # the harm that ended the scenario, if one did
     waits: Optional[object] = None  # where its time went (failover.Breakdown), once printed
 

@@ -1,4 +1,5 @@
 import secrets
+import time
 from typing import Optional
 
 from .. import options
@@ -28,6 +29,8 @@ class ByHand(Scenario):
         record = Record(self.name, [], node.name, state.dc if state else None, [])
         record.begin(lab, state.fencing if state else [])
         record.injected = "fencing asked for by hand"
+        # node5 by the scheduler: in the configuration, never joined.
+        record.fenced_on_purpose = ["node2", "node3", "node4", "node5", "node9"]
         hosts = " ".join(ELSEWHERE)
         # Nothing like the real one, which the logs must never show.
         wrong = "wrong-" + secrets.token_hex(8)
@@ -94,4 +97,5 @@ class ByHand(Scenario):
         checks.wait(fenced_node5, 90,
                     "the scheduler has node5 fenced (its fence history: success)")
         checks.check(seen("OFF:node5"), "the device got OFF:node5")
+        record.end_wall_ns = time.time_ns()
         return record
