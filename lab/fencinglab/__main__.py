@@ -16,8 +16,8 @@ from . import scenarios
 UP_S = 120
 # Kept from the time limit for the summary, the report and the tear-down.
 FINISH_S = 10
-# Before the last audit: no new membership for the detection floor and this
-# margin, within this bound.
+# Before the last audit: nothing new (a membership, a power change, a
+# scenario's end) for the detection floor and this margin, within this bound.
 QUIET_MS = 2000
 QUIET_S = 120
 
