@@ -81,7 +81,7 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
     def all_online() -> bool:
         healthy()
         state = lab.state(first)
-        return state is not None and state.online() == sorted(lab.names)
+        return state is not None and state.joined() == sorted(lab.names)
 
     refusals = []  # the fencer's failed checks of the device, in a row
 
@@ -183,6 +183,10 @@ def main() -> int:
     if chosen.unsafe:
         say(f"WARNING: --unsafe {chosen.unsafe}: fencing is broken on purpose "
             f"({options.UNSAFE[chosen.unsafe]}); this run must end in FAIL")
+    for name in chosen.scenarios:
+        if scenarios.ALL[name].shows_fault:
+            say(f"NOTE: {name} shows a fault of the cluster's own; where the cluster has it, "
+                "this run ends in FAIL")
     rng = random.Random(chosen.seed)
     settings = (f"seed {chosen.seed} (--seed {chosen.seed} repeats the choices), "
                 f"corosync token {chosen.token_ms} ms, boot delay {chosen.boot_ms} ms, "
@@ -249,9 +253,13 @@ def audit_unwanted(lab: Lab, checks: Checks, records, since_wall_ns: int) -> Non
     # long as a failure takes to give one, since the last membership, power
     # change or end of a scenario. Past a harm, too.
     quiet_ns = (lab.membership.floor_ms(len(lab.names)) + QUIET_MS) * 10**6
+    seen = evidence.Memberships(lab)
 
     def quiet() -> bool:
-        events = [moment for _, moment in evidence.memberships(lab)]
+        found = seen.look()
+        if found is None:
+            return True  # judged below: unreadable is no evidence
+        events = [moment for _, moment in found]
         events += [e.done_wall_ns for e in lab.events_since(0)]
         events += [r.end_wall_ns for r in records]
         return time.time_ns() - max(events, default=since_wall_ns) > quiet_ns
@@ -261,10 +269,10 @@ def audit_unwanted(lab: Lab, checks: Checks, records, since_wall_ns: int) -> Non
                        what="no new membership for as long as a failure takes to give one")
     finally:
         shell.harm = harm
-    found = evidence.unwanted(lab, records, since_wall_ns)
+    found = evidence.unwanted(lab, records, since_wall_ns, seen)
     if found is None:
-        checks.check(False, "nothing happened that no scenario caused (no fence history could "
-                     "be read)")
+        checks.check(False, "nothing happened that no scenario caused (no fence history, or "
+                     "not every node's corosync log, could be read)")
         return
     memberships, fencing = found
     said = f"unwanted memberships: {len(memberships)}, unwanted fencing: {len(fencing)}"
@@ -314,6 +322,12 @@ def run_scenarios(lab: Lab, checks: Checks, chosen, rng, records, timelines) -> 
                 # What the cluster runs is no longer one: the rest would
                 # judge a cluster already broken.
                 say("    the lab stops after the harm; no further scenario is run")
+                return
+            if record.unfenced():
+                # A victim left unfenced stays down, or worse: the next
+                # scenario would fail a cluster that is not whole.
+                say(f"    the lab stops: {', '.join(record.unfenced())} got no OFF; no further "
+                    "scenario is run")
                 return
 
 if __name__ == "__main__":

@@ -7,12 +7,14 @@ never a pass.
 Each audit reads only the Evidence handed to it, so that each can be shown
 to fail on a made-up one."""
 
+import time
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
-from . import data
+from . import data, patterns
 from .cib import Rules
 from .cluster import FenceEvent, State
+from .logs import log_time_ns
 
 # A write may come this long before the failure and still show that the
 # victim was writing when it failed (a loaded machine may delay a writer by
@@ -55,6 +57,11 @@ class Evidence:
     bad_news: Optional[List[Tuple[str, str]]] = field(default_factory=list)
     # (node, target): fencing asked for, in its own log, by a node cut off
     asked_by_isolated: List[Tuple[str, str]] = field(default_factory=list)
+    # The isolated were cut off until then (wall ns); None: throughout
+    isolated_until_ns: Optional[int] = None
+    # (node, target): fencing each node asked of its fencer since the
+    # failure and before its own power-off, from its own log
+    asked_for: List[Tuple[str, str]] = field(default_factory=list)
     data_error: Optional[str] = None  # why the writes could not be read
     strange_lines: List[str] = field(default_factory=list)  # of the record, no write
     # For the report and the timeline: each node's logs as read (an
@@ -65,6 +72,9 @@ class Evidence:
     messages: List[object] = field(default_factory=list)
     power: List[object] = field(default_factory=list)
     struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
+    # How the scenario words a node lost uncleanly and the DC elected later
+    lost_during: str = ""
+    elected_at: str = "afterwards"
     # The survivors' corosync and Pacemaker logs merged, once (report.py)
     merged_logs: Optional[Tuple[List[str], List[str]]] = None
     # With a configuration of theirs: each primitive's rules, each node's
@@ -118,6 +128,13 @@ class NoSplitBrain(Audit):
                       f"({total} writes, {holdings} holding{'s' * (holdings != 1)} so far)")
 
 
+def everyone_lost(e: Evidence) -> bool:
+    """Every node lost power (two fencers that each took the other's): no
+    fence history survives, nor anyone to confirm the last fencing, and
+    nobody could act on it."""
+    return bool(e.names) and sorted(set(e.gone)) == sorted(e.names)
+
+
 def apart(ms: float) -> str:
     return f"{ms:.0f} ms after" if ms >= 0 else f"{-ms:.0f} ms BEFORE"
 
@@ -137,6 +154,11 @@ class FencedInOrder(Audit):
                 shown.append(f"{victim}: its processes were still there when the audits ran")
                 continue
             if confirmed is None:
+                askers = sorted({n for n, target in e.asked_for if target == victim})
+                if everyone_lost(e) and askers:
+                    shown.append(f"{victim}: its fencing asked by {', '.join(askers)}, whose "
+                                 "power went too: nobody was left to confirm it, or to act on it")
+                    continue
                 ok = False
                 shown.append(f"{victim}: no fencer's log confirms its fencing")
                 continue
@@ -196,6 +218,13 @@ class EveryPowerOffWasFencing(Audit):
         done = {f.target for f in e.new_fencing
                 if f.status == "success" and f.action in ("reboot", "off")}
         missing = sorted(set(e.gone) - done)
+        if missing and everyone_lost(e):
+            # The histories went with every fencer: their own logs show
+            # the fencing each asked for before its power went.
+            asked = {target for _, target in e.asked_for}
+            if not set(missing) - asked:
+                return True, (f"every node lost power, and with it every fence history: each "
+                              f"was asked for in a fencer's own log ({', '.join(missing)})")
         return not missing, what + (f" (none for {', '.join(missing)})" if missing else "")
 
 
@@ -205,7 +234,8 @@ class IsolatedFencedNobody(Audit):
         if not e.histories or unread(e):
             return False, f"{what} (not read on: {', '.join(unread(e)) or 'any node'})"
         by_isolated = [f for f in e.new_fencing
-                       if f.delegate in e.isolated or f.origin in e.isolated]
+                       if (f.delegate in e.isolated or f.origin in e.isolated)
+                       and not self._after(f, e.isolated_until_ns)]
         strangers = [f for f in e.new_fencing if f.target not in e.victims
                      and f.target in e.names and f.status == "success"]
         wrong = [f"{f.action} of {f.target} asked by {f.origin or '?'}, done by "
@@ -214,6 +244,14 @@ class IsolatedFencedNobody(Audit):
         wrong += [f"{node}, cut off, asked to fence {target} (its own log)"
                   for node, target in e.asked_by_isolated]
         return not wrong, what + (f" ({'; '.join(wrong)})" if wrong else "")
+
+
+    @staticmethod
+    def _after(event: FenceEvent, until_ns: Optional[int]) -> bool:
+        """Done surely after the isolation ended (the history keeps whole
+        seconds)."""
+        done = event.completed_ns()
+        return until_ns is not None and done is not None and done - 10**9 >= until_ns
 
 
 class BackToNormal(Audit):
@@ -340,9 +378,68 @@ class SuppliesOffTogether(Audit):
         return ok, what + " (" + "; ".join(shown) + ")"
 
 
+def taken_as_down(pacemaker: Dict[str, List[str]], node: str, since_ns: int,
+                  year: int) -> Optional[Tuple[str, List[str]]]:
+    """The DC that took `node` for cleanly down after `since_ns`, and the
+    lines of its log that show it: the offer of a join it did not make,
+    and the expected state it set from none. None where no log shows it.
+    Pure."""
+    for name in sorted(pacemaker):
+        first = {}  # pattern -> its first line about the node since then
+        for line in pacemaker[name]:
+            for pattern in (patterns.PCMK_NO_JOIN_OFFER, patterns.PCMK_EXPECTED_DOWN):
+                match = pattern.search(line)
+                if match and match.group(1) == node and pattern not in first:
+                    moment = log_time_ns(line, year)
+                    if moment is not None and moment >= since_ns:
+                        first[pattern] = line
+        if patterns.PCMK_EXPECTED_DOWN in first:
+            return name, [first[p] for p in (patterns.PCMK_NO_JOIN_OFFER,
+                                              patterns.PCMK_EXPECTED_DOWN) if p in first]
+    return None
+
+
+class LostFencedOrBack(Audit):
+    """Every node the scenario left without its cluster stack (its corosync
+    killed, frozen) is fenced, or back as a member: powered still, and
+    taken for down, it runs whatever it ran. Where a DC took it for
+    cleanly down, its own log lines say so."""
+
+    def check(self, e):
+        what = "every node lost uncleanly is fenced or rejoins"
+        lost = {}
+        for mono, node, _, dead in e.struck:
+            if dead:
+                lost.setdefault(node, e.start_wall_ns + mono - e.start_mono_ns)
+        if not lost:
+            return True, f"{what} (no node was)"
+        off = {plug for kind, plug in e.switches if kind == "off"}
+        joined = e.state.joined() if e.state else []
+        year = time.localtime(e.start_wall_ns / 1e9).tm_year
+        shown, ok = [], True
+        for node in sorted(lost):
+            if node in off:
+                shown.append(f"{node} fenced")
+            elif node in joined:
+                shown.append(f"{node} rejoined")
+            else:
+                ok = False
+                proof = taken_as_down(e.pacemaker, node, lost[node] - LOG_RESOLUTION_NS, year)
+                if proof is None:
+                    shown.append(f"{node} was never fenced, and is not back"
+                                 + ("" if e.state else " (the cluster's state could not be read)"))
+                    continue
+                dc, lines = proof
+                quoted = "; ".join(f"{dc}: {line.split(') ', 1)[-1].strip()}" for line in lines)
+                shown.append(f"{node} was lost uncleanly{e.lost_during} and the DC elected "
+                             f"{e.elected_at}, {dc}, treated it as cleanly down: it was never "
+                             f"fenced ({quoted})")
+        return ok, what + " (" + "; ".join(shown) + ")"
+
+
 ALL = [NoSplitBrain(), FencedInOrder(), ExactlyTheVictims(), EveryPowerOffWasFencing(),
        IsolatedFencedNobody(), BackToNormal(), DeviceQuiet(), NoPasswordKept(), LogsClean(),
-       WhereAllowed(), SuppliesOffTogether()]
+       WhereAllowed(), SuppliesOffTogether(), LostFencedOrBack()]
 
 
 def unwanted(memberships: List[Tuple[str, int]], fencing: List[FenceEvent],

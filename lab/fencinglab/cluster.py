@@ -145,6 +145,13 @@ class NodeState:
     online: bool = False
     unclean: bool = False
     pending: bool = False
+    expected_up: bool = False  # the DC expects it up: its join is complete
+
+    @property
+    def joined(self) -> bool:
+        """Online is not enough: until the DC expects the node up, a cut that
+        takes it away looks like a clean leave, and it is not fenced."""
+        return self.online and not self.pending and self.expected_up
 
 
 @dataclass(frozen=True)
@@ -183,6 +190,9 @@ class State:
 
     def online(self) -> List[str]:
         return sorted(n for n, s in self.nodes.items() if s.online)
+
+    def joined(self) -> List[str]:
+        return sorted(n for n, s in self.nodes.items() if s.joined)
 
     def runs_on(self, resource: str) -> List[str]:
         return self.resources.get(resource, [])
@@ -225,7 +235,8 @@ def parse_state(text: str) -> State:
         state.nodes[node.get("name", "")] = NodeState(
             online=node.get("online") == "true",
             unclean=node.get("unclean") == "true",
-            pending=node.get("pending") == "true")
+            pending=node.get("pending") == "true",
+            expected_up=node.get("expected_up") == "true")
     for resource in root.findall(patterns.XML_RESOURCES):
         if resource.get("active") != "true":
             state.resources.setdefault(resource.get("id", ""), [])

@@ -26,7 +26,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, List, Optional
 
-from . import patterns
+from . import patterns, shell
 from .power import Message, Switch, TraceReader
 
 RENDEZVOUS = "/tmp/stonith.socket"
@@ -145,6 +145,7 @@ class Device:
             env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors,
             cwd="/")
         errors.close()
+        shell.urgent(self.process.pid)
         threading.Thread(target=self._follow, args=(self.process.stdout,), name="trace",
                          daemon=True).start()
         self._listen()
@@ -152,6 +153,7 @@ class Device:
     # -- the trace --
 
     def _follow(self, output) -> None:
+        shell.urgent()
         reader = TraceReader()
         with open(self.trace_path, "a") as copy:
             for raw in output:
@@ -181,6 +183,7 @@ class Device:
                          daemon=True).start()
 
     def _accept(self, listener: socket.socket) -> None:
+        shell.urgent()  # and each link's relay with it
         while True:
             try:
                 agent, _ = listener.accept()

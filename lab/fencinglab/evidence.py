@@ -41,7 +41,7 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
     writes, _ = lab.data.snapshot()
     histories = lab.histories()
     seen: Dict[object, None] = {}
-    for history in histories.values():
+    for history in [*histories.values(), record.fencing_seen]:
         for event in record.new_fencing(history or []):
             seen.setdefault(event)
     year = this_year()
@@ -71,16 +71,21 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
     end = record.power_end
     if end is not None:
         events = events[:end - record.power_mark]
-    # What a node cut off asked of its own fencer before it was powered
-    # off, from its own log: its history went with its power.
-    asked = []
-    for name in record.isolated:
+    # What each node asked of its own fencer since the failure, before it
+    # was powered off, from its own log: its history goes with its power.
+    # Cut off, it must have asked for nothing.
+    asked, asked_for = [], []
+    for name in lab.names:
         gone = next((e.done_wall_ns for e in events if e.node == name and e.kind == "off"), None)
         for line in logs.get(name) or []:
             match = patterns.PCMK_FENCE_QUERY.search(line)
             moment = log_time_ns(line, year) if match else None
-            if (moment is not None and moment >= record.start_wall_ns
-                    and (gone is None or moment < gone)):
+            if (moment is None or moment < record.start_wall_ns
+                    or gone is not None and moment >= gone):
+                continue
+            asked_for.append((name, match.group(2)))
+            if name in record.isolated and (record.isolated_until_wall_ns is None
+                                            or moment < record.isolated_until_wall_ns):
                 asked.append((name, match.group(2)))
     news: Optional[list] = []
     for name in lab.names:
@@ -115,37 +120,59 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         device_errors=None if None in errors else "".join(errors), password_found_in=found,
         unreadable=unreadable, theirs=lab.configuration.theirs, rules=lab.configuration.rules,
         feeds=lab.configuration.feeds, scores=scores, settled=settled,
-        bad_news=news, asked_by_isolated=asked, data_error=lab.data.error,
+        bad_news=news, asked_by_isolated=asked, asked_for=asked_for,
+        isolated_until_ns=record.isolated_until_wall_ns,
+        data_error=lab.data.error,
         strange_lines=list(lab.data.strange),
         pacemaker={name: lines or [] for name, lines in logs.items()},
         corosync={name: lines or [] for name, lines in corosync.items()},
         messages=lab.board.since(record.trace_mark), power=lab.events_since(0),
-        struck=list(record.struck))
+        struck=list(record.struck), lost_during=record.lost_during,
+        elected_at=record.elected_at)
 
 
-def memberships(lab: Lab) -> List[Tuple[str, int]]:
-    """Every membership any node's corosync logged: its ring id and time
-    (wall ns)."""
-    year = this_year()
-    found = []
-    for name in lab.names:
-        for line in read_lines(corosync_log(name)) or []:
-            match = patterns.COROSYNC_MEMBERSHIP.search(line)
-            moment = log_time_ns(line, year) if match else None
-            if moment is not None:
-                found.append((match.group(1), moment))
-    return found
+class Memberships:
+    """Every membership any node's corosync has logged: its ring id and
+    time (wall ns), read on from where the last look ended."""
+
+    def __init__(self, lab: Lab) -> None:
+        self.names = list(lab.names)
+        self.read = {name: 0 for name in self.names}  # bytes of each log read
+        self.found: List[Tuple[str, int]] = []
+        self.year = this_year()
+
+    def look(self) -> Optional[List[Tuple[str, int]]]:
+        """All so far; None when a node's log cannot be read (a node's that
+        was never written has none)."""
+        for name in self.names:
+            try:
+                with open(corosync_log(name), "rb") as log:
+                    log.seek(self.read[name])
+                    chunk = log.read()
+            except FileNotFoundError:
+                continue
+            except OSError:
+                return None
+            whole = chunk[:chunk.rfind(b"\n") + 1]  # a line still being written waits
+            self.read[name] += len(whole)
+            for line in whole.decode(errors="replace").splitlines():
+                match = patterns.COROSYNC_MEMBERSHIP.search(line)
+                moment = log_time_ns(line, self.year) if match else None
+                if moment is not None:
+                    self.found.append((match.group(1), moment))
+        return list(self.found)
 
 
-def unwanted(lab: Lab, records: List[Record], since_wall_ns: int):
+def unwanted(lab: Lab, records: List[Record], since_wall_ns: int, seen: Memberships):
     """The memberships and fencing that no scenario caused, from every
-    node's corosync log and a fence history; None when no history can be
-    read."""
+    node's corosync log and a fence history; None when a log or every
+    history cannot be read."""
     state = next((s for s in (lab.state(n) for n in lab.names if lab.nodes[n].powered)
                   if s is not None), None)
-    if state is None:
+    found = seen.look()
+    if state is None or found is None:
         return None
     windows = [(r.start_wall_ns, r.end_wall_ns or time.time_ns(),
                 [*r.victims, *r.fenced_on_purpose, *(node for _, node, _, _ in r.struck)])
                for r in records]
-    return audits.unwanted(memberships(lab), state.fencing, windows, since_wall_ns)
+    return audits.unwanted(found, state.fencing, windows, since_wall_ns)

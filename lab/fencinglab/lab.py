@@ -325,11 +325,12 @@ class Lab:
                 self.totem = {key: int(value) for key, value in patterns.CMAP_TOTEM.findall(out)}
                 return
 
-    def settled(self, name: str) -> Optional[cluster.State]:
+    def settled(self, name: str, timeout_s: int = 20) -> Optional[cluster.State]:
         """The cluster as node `name` sees it once the DC has nothing left to
-        do; None while it has, or when it cannot tell."""
-        status, _, _ = self.nodes[name].run(["crm_resource", "--wait", "--timeout=20s"],
-                                            timeout=30)
+        do (waited for up to `timeout_s`); None while it has, or when it
+        cannot tell."""
+        status, _, _ = self.nodes[name].run(["crm_resource", "--wait", f"--timeout={timeout_s}s"],
+                                            timeout=timeout_s + 10)
         if status != 0:
             return None
         return self.state(name)
@@ -342,28 +343,54 @@ class Lab:
         if state is None:
             return None, None
         old = self.nodes[state.dc]
-        pid = old.pid_of("pacemakerd")
-        if pid is None:
+        if not self.restart_pacemaker(old.name, "to move the DC"):
             return old.name, None
-        os.kill(pid, 15)
-
-        def stopped() -> bool:
-            # pacemakerd and every daemon of its, not only the one pid.
-            return old.run(["pgrep", "pacemaker"])[0] == 1
-        if not shell.wait_for(stopped, 120, interval=0.3,
-                              what=f"pacemaker on {old.name} to stop, to move the DC"):
-            return old.name, None
-        old.start_daemon(PACEMAKERD, "pacemakerd")
 
         def settled() -> bool:
             now = self.state(old.name)
-            return (now is not None and now.dc is not None and now.online() == sorted(self.names)
+            return (now is not None and now.dc is not None and now.joined() == sorted(self.names)
                     and len(now.runs_on("lease")) == 1)
         if not shell.wait_for(settled, 120, interval=0.3,
                               what=f"the cluster to settle after pacemaker on {old.name} restarted"):
             return old.name, None
         now = self.state(old.name)
         return old.name, (now.dc if now else None)
+
+    def operator_on(self, plug: str) -> bool:
+        """Switches an outlet on through the first device, as an operator
+        would with the agent by hand, where no node is left to: whether
+        the device said OK."""
+        strip = self.configuration.devices[0]
+        status, _, _ = shell.run([str(BIN / "fence_sockdev"), "--action=on", f"--plug={plug}",
+                                  f"--password-script=cat {strip.password_file}",
+                                  f"--socket={strip.socket}"], timeout=30)
+        return status == 0
+
+    def stop_pacemaker(self, name: str, why: str) -> bool:
+        """Stops pacemaker on node `name` gracefully, as an administrator
+        would (its corosync runs on); False when it did not stop in time."""
+        node = self.nodes[name]
+        pid = node.pid_of("pacemakerd")
+        if pid is None:
+            return False
+        os.kill(pid, 15)
+
+        def stopped() -> bool:
+            # pacemakerd and every daemon of its, not only the one pid.
+            return node.run(["pgrep", "pacemaker"])[0] == 1
+        return shell.wait_for(stopped, 120, interval=0.3,
+                              what=f"pacemaker on {name} to stop, {why}")
+
+    def start_pacemaker(self, name: str) -> None:
+        self.nodes[name].start_daemon(PACEMAKERD, "pacemakerd")
+
+    def restart_pacemaker(self, name: str, why: str) -> bool:
+        """Pacemaker stopped on node `name` and started again: a DC gives up
+        its role, and forgets what it alone knew."""
+        if not self.stop_pacemaker(name, why):
+            return False
+        self.start_pacemaker(name)
+        return True
 
     def memory_kib(self) -> Dict[str, int]:
         """Per powered node, the proportional set size of all its processes

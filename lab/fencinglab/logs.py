@@ -98,3 +98,26 @@ def bad_news(lines: List[str], year: int, since_ns: int,
             continue
         found.append(line)
     return found
+
+
+def quorate_without(lines: List[str], node_id: int, since_ns: int, year: int) -> Optional[str]:
+    """The first line of a corosync log at or after `since_ns` that shows
+    its node in a quorate membership without node `node_id`: the members
+    line, once the node is within the primary component. None when there
+    is none. Pure."""
+    primary, members, members_line = False, None, ""
+    for line in lines:
+        found = patterns.COROSYNC_QUORUM_MEMBERS.search(line)
+        if found:
+            members, members_line = {int(n) for n in found.group(1).split()}, line
+        elif patterns.COROSYNC_QUORATE.search(line):
+            primary = True
+        elif patterns.COROSYNC_NOT_QUORATE.search(line):
+            primary = False
+        else:
+            continue
+        moment = log_time_ns(line, year)
+        if (primary and members is not None and node_id not in members
+                and moment is not None and moment >= since_ns):
+            return members_line
+    return None

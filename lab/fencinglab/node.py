@@ -114,8 +114,14 @@ class Node:
                 elif kind == "terminate":
                     self.terminate()
                     event = None
+                elif kind == "off":
+                    shell.urgent()
+                    event = self.power_off(asked_ns)
                 else:
-                    event = self.power_off(asked_ns) if kind == "off" else self.boot(asked_ns)
+                    # What it boots inherits the thread's priority: the
+                    # node's own.
+                    shell.urgent(nice=0)
+                    event = self.boot(asked_ns)
             except Exception as error:  # reported, never fatal to the strip
                 print(f"    power of {self.name}: {kind} failed: {error}", flush=True)
                 self.on_failure(f"{self.name}: {kind} failed: {error}")

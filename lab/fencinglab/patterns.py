@@ -14,7 +14,7 @@ TRACE_MESSAGE = "---> '"
 
 # crm_mon --output-as=xml: the elements and attributes read.
 XML_DC = "summary/current_dc"  # present="true" name= with_quorum=
-XML_NODES = "nodes/node"  # name= online= unclean= pending= standby=
+XML_NODES = "nodes/node"  # name= online= unclean= pending= expected_up= standby=
 XML_RESOURCES = ".//resources//resource"  # id= role= active= with <node name=>
 XML_FENCE_EVENTS = "fence_history/fence_event"  # target= action= status= delegate=
 XML_FAILURES = "failures/failure"  # op_key=<resource>_<task>_<interval> node= task=
@@ -34,6 +34,8 @@ COROSYNC_QUORUM_UP = re.compile(r"\[QUORUM\] Members\[")
 # corosync-cmapctl: the settings corosync really runs with ("runtime.config.
 # totem.token (u32) = 1650").
 CMAP_TOTEM = re.compile(r"^runtime\.config\.totem\.(\w+) \(u32\) = (\d+)$", re.MULTILINE)
+# The members of each membership, by node id, as the quorum service logs them.
+COROSYNC_QUORUM_MEMBERS = re.compile(r"\[QUORUM\] Members\[\d+\]:((?: \d+)*)")
 COROSYNC_QUORATE = re.compile(r"This node is within the primary component")
 COROSYNC_NOT_QUORATE = re.compile(r"This node is within the non-primary component")
 
@@ -80,6 +82,19 @@ PCMK_ATTEMPT_AGAIN = re.compile(r"Attempt (\d+) to execute (\S+) \((\w+)\)")
 PCMK_AGENT_RUN = re.compile(r"Operation '(\w+)' \[\d+\] targeting (\S+) using (\S+) returned (-?\d+)")
 PCMK_FENCE_OK = re.compile(r"Operation '(reboot|off)' targeting (\S+) by (\S+) for \S+: OK")
 PCMK_RESOURCE_STARTED = re.compile(r"Result of start operation for (\S+) on (\S+): ok")
+# A DC that found a node unclean and could not fence it (no quorum); and a
+# DC elected later, which holds no expected state for a node lost before
+# it took over, taking it as down: the scheduler then sees a node that
+# left cleanly, and fences it only for a resource its status shows active.
+# The scheduler's fencing of a node, and why ("node is unclean", "lease is
+# thought to be active there").
+PCMK_FENCE_REASON = re.compile(r"pacemaker-schedulerd *\[\d+\].* Actions: Fence \((\w+)\) (\S+) '([^']*)'")
+PCMK_CANNOT_FENCE = re.compile(r"pacemaker-\w+ *\[\d+\].* Node (\S+) is unclean but cannot be fenced")
+PCMK_NO_JOIN_OFFER = re.compile(
+    r"pacemaker-controld *\[\d+\].* Not making join-\d+ offer to inactive node (\S+)")
+PCMK_EXPECTED_DOWN = re.compile(
+    r"pacemaker-controld *\[\d+\].* join_make_offer: Node (\S+)\[\d+\] - expected state is now "
+    r"down \(was \(null\)\)")
 
 # The lease resource's own record: "<ns> <node> <action>".
 LEASE_LINE = re.compile(r"^(\d+) (\S+) (start|stop|monitor)$")

@@ -192,7 +192,8 @@ def print_repeats(lab: Lab, records: List[Record], say: Callable[[str], None]) -
                 outcome = "one node lost power" + (
                     " (the DC)" if lost[0] == record.dc else " (not the DC)")
             else:
-                outcome = f"{len(lost)} nodes lost power"
+                outcome = ("both nodes lost power" if len(lost) == 2 == len(lab.names)
+                           else f"{len(lost)} nodes lost power")
             outcomes[outcome] = outcomes.get(outcome, 0) + 1
             victim = record.victims[0] if record.victims else None
             moment = record.times.get(f"off:{victim}")

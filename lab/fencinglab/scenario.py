@@ -28,6 +28,7 @@ class Record:
     survivor: str
     dc: Optional[str]
     isolated: List[str]  # nodes cut off, which must fence nobody
+    isolated_until_wall_ns: Optional[int] = None  # till then; None: throughout
     detected: bool = True  # the cluster had to notice the failure itself
     injected: str = ""
     start_mono_ns: int = 0
@@ -52,9 +53,15 @@ class Record:
     # failures made to nodes
     struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
     lease_on_victim: bool = False  # the lease was put on the first victim
+    # Fencing seen in a history before pacemaker restarted on the only
+    # nodes that held it
+    fencing_seen: List[object] = field(default_factory=list)
     # Nodes the scenario has fenced on purpose besides its victims (by hand)
     fenced_on_purpose: List[str] = field(default_factory=list)
     harm: str = ""  # the harm that ended the scenario, if one did
+    # How the audits word a node lost uncleanly, and the DC elected later
+    lost_during: str = ""
+    elected_at: str = "afterwards"
     waits: Optional[object] = None  # where its time went (failover.Breakdown), once printed
 
     def new_fencing(self, events) -> list:
@@ -65,6 +72,11 @@ class Record:
         since = self.start_wall_ns - 10**9
         return [e for e in events if e not in self.fencing_before
                 and (e.completed_ns() is None or e.completed_ns() >= since)]
+
+    def unfenced(self, victims: Optional[List[str]] = None) -> List[str]:
+        """Of `victims` (all by default), those the device got no OFF for."""
+        return [v for v in (self.victims if victims is None else victims)
+                if f"off:{v}" not in self.times]
 
     def strike(self, node: str, what: str, dead: bool, at_ns: Optional[int] = None) -> None:
         """Marks a failure made to `node` at `at_ns` (monotonic; now by
@@ -106,10 +118,23 @@ class Checks:
             self.say(f"    FAILED  {what}")
         return ok
 
-    def wait(self, condition: Callable[[], object], seconds: float, what: str) -> bool:
+    def wait(self, condition: Callable[[], object], seconds: float, what: str,
+             given_up: Optional[Callable[[], Optional[str]]] = None) -> bool:
+        """Waits for `condition`; `given_up`, once it says why, ends the wait
+        as a failure (the cluster has settled on not doing it)."""
+        why: List[str] = []
+
+        def done() -> bool:
+            if condition():
+                return True
+            reason = given_up() if given_up else None
+            if reason:
+                why.append(reason)
+            return bool(reason)
         # Each look may run crm_mon in a node: not too often on two cores.
-        ok = shell.wait_for(condition, seconds, interval=0.2, what=what)
-        return self.check(ok, what if ok else f"{what} (not within {seconds} s)")
+        ok = shell.wait_for(done, seconds, interval=0.2, what=what) and not why
+        return self.check(ok, what if ok else
+                          f"{what} ({why[0] if why else f'not within {seconds} s'})")
 
 
 class Scenario:
@@ -125,6 +150,7 @@ class Scenario:
     alternate_dc = False  # whether --repeat moves the DC between runs
     victims_known = True  # False where the failure decides them (a race)
     their_cluster = False  # whether it runs on a configuration of theirs (--cib)
+    shows_fault = False  # it shows a fault of the cluster's: a FAIL where the cluster has it
     # --unsafe kinds that cannot show harm here, and why
     harmless: Dict[str, str] = {}
 
@@ -236,27 +262,47 @@ class Scenario:
         self.say(f"    t=0: {record.injected}")
         self.held(record)
         victims = record.victims = self.decided(record)
-        record.survivor = next(n for n in lab.names if n not in victims)
-        if not self.victims_known:
+        # Where every node lost power, nobody recovers anything until they
+        # are back.
+        everyone = not [n for n in lab.names if n not in victims]
+        record.survivor = next((n for n in lab.names if n not in victims), victims[-1])
+        if not self.victims_known and not everyone:
             self.say(f"    the device is asked first to power off {', '.join(victims)}"
                      + (" (the DC)" if victims == [record.dc] else " (not the DC)"))
         for victim in victims:
             self._wait_fenced(record, victim)
-        if lab.placed:
-            checks.wait(lambda: self._lease_moved(record), MOVE_S,
-                        "the lease runs on a survivor")
+        if everyone:
+            pass
+        elif lab.placed:
+            self._after_off(record, lambda: self._lease_moved(record), MOVE_S,
+                            "the lease runs on a survivor")
         else:
-            checks.wait(lambda: self._recovered(record), MOVE_S,
-                        f"the cluster recovers without {', '.join(victims)}: nothing runs "
-                        "there, and nothing is left to do")
+            self._after_off(record, lambda: self._recovered(record), MOVE_S,
+                            f"the cluster recovers without {', '.join(victims)}: nothing runs "
+                            "there, and nothing is left to do")
         self.restore(victims)
         for victim in victims:
-            checks.wait(lambda v=victim: self._rejoined(record, v), REJOIN_S,
-                        f"{victim} boots and rejoins by itself")
+            self._after_off(record, lambda v=victim: self._rejoined(record, v), REJOIN_S,
+                            f"{victim} boots and rejoins" + ("" if everyone else " by itself"),
+                            [victim])
+        if everyone and lab.placed:
+            self._after_off(record, lambda: self._lease_moved(record, anywhere=True), MOVE_S,
+                            "the lease runs again, once")
         if not lab.placed:
-            checks.wait(lambda: lab.settled(record.survivor) is not None, MOVE_S,
-                        "the cluster settles with every node back: nothing is left to do")
+            self._after_off(record, lambda: lab.settled(record.survivor) is not None, MOVE_S,
+                            "the cluster settles with every node back: nothing is left to do")
         self.finish(record)
+
+    def _after_off(self, record: Record, condition, seconds: float, what: str,
+                   victims: Optional[List[str]] = None) -> bool:
+        """A wait on what follows the fencing of `victims` (all by default):
+        failed at once where one of them got no OFF, so that the run keeps
+        its time for the audits."""
+        missing = record.unfenced(victims)
+        if missing:
+            return self.checks.check(False, f"{what} (not waited for: no OFF for "
+                                     f"{', '.join(missing)})")
+        return self.checks.wait(condition, seconds, what)
 
     def _a_view(self):
         for name in self.lab.names:
@@ -281,7 +327,10 @@ class Scenario:
         lab.nodes[where].run(["crm_resource", "--clear", "--resource", "lease"])
         return placed
 
-    def _wait_fenced(self, record: Record, victim: str) -> None:
+    def _wait_fenced(self, record: Record, victim: str,
+                     given_up: Optional[Callable[[], Optional[str]]] = None) -> None:
+        """The victim's fencing, from OFF to its boot; `given_up` says when
+        the cluster has settled without it."""
         checks, board = self.checks, self.lab.board
 
         def power(kind: str) -> Optional[int]:
@@ -291,16 +340,17 @@ class Scenario:
                     return event.done_ns
             return None
         if checks.wait(lambda: board.switched(record.trace_mark, "off", victim), FENCE_S,
-                       f"the device gets OFF:{victim}"):
+                       f"the device gets OFF:{victim}", given_up):
             record.times[f"off:{victim}"] = board.switched(record.trace_mark, "off", victim)
         else:
             self._why_not_fenced(record, victim)
-        if checks.wait(lambda: power("off"), 30, f"{victim}'s processes are all gone"):
+        if self._after_off(record, lambda: power("off"), 30, f"{victim}'s processes are all gone",
+                           [victim]):
             record.times[f"powered-off:{victim}"] = power("off")
-        if checks.wait(lambda: board.switched(record.trace_mark, "on", victim), 30,
-                       f"then the device gets ON:{victim}"):
+        if self._after_off(record, lambda: board.switched(record.trace_mark, "on", victim), 30,
+                           f"then the device gets ON:{victim}", [victim]):
             record.times[f"on:{victim}"] = board.switched(record.trace_mark, "on", victim)
-        if checks.wait(lambda: power("on"), 30, f"and {victim} boots"):
+        if self._after_off(record, lambda: power("on"), 30, f"and {victim} boots", [victim]):
             record.times[f"booted:{victim}"] = power("on")
 
     def _why_not_fenced(self, record: Record, victim: str) -> None:
@@ -321,12 +371,12 @@ class Scenario:
             for line in lines[-12:]:
                 self.say(f"      {state.dc}: {line[:200]}")
 
-    def _lease_moved(self, record: Record) -> bool:
+    def _lease_moved(self, record: Record, anywhere: bool = False) -> bool:
         state = self.lab.state(record.survivor)
         if state is None:
             return False
         where = state.runs_on("lease")
-        if len(where) == 1 and where[0] not in record.victims:
+        if len(where) == 1 and (anywhere or where[0] not in record.victims):
             record.moved_to = where[0]
             record.times["moved"] = time.monotonic_ns()
             return True
@@ -364,11 +414,10 @@ class Scenario:
         lab = self.lab
         if not lab.nodes[victim].powered:
             return False
-        theirs, own = lab.state(record.survivor), lab.state(victim)
-        ok = (theirs is not None and own is not None
-              and theirs.nodes.get(victim, None) is not None
-              and theirs.nodes[victim].online and own.nodes.get(victim) is not None
-              and own.nodes[victim].online)
+        # Joined, as the survivor and the victim itself see it: the next
+        # failure must find it a member the DC expects up.
+        views = (lab.state(record.survivor), lab.state(victim))
+        ok = all(view is not None and victim in view.joined() for view in views)
         if ok:
             record.times[f"online:{victim}"] = time.monotonic_ns()
         return ok

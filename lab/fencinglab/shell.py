@@ -1,9 +1,28 @@
 """Running commands, and waiting on conditions with a bound."""
 
+import os
 import subprocess
 import threading
 import time
 from typing import Callable, List, Optional, Tuple
+
+
+# The device and its power strip are a machine of their own in a real
+# cluster, never short of CPU while the nodes are busy: on a loaded host,
+# the threads that carry an OFF from the device's link to the power cut go
+# before the nodes, and an OFF still takes its node's power at once, not
+# after its own fencer has had time to answer with another.
+URGENT_NICE = -10
+
+
+def urgent(pid: int = 0, nice: int = URGENT_NICE) -> None:
+    """Gives the calling thread (or process `pid`) the priority of the power
+    path; `nice` 0 gives it back. Threads and processes it starts inherit
+    it."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, pid or threading.get_native_id(), nice)
+    except OSError:
+        pass  # not allowed: the lab then runs as fast as the host lets it
 
 
 def run(argv: List[str], input: Optional[str] = None,

@@ -8,6 +8,8 @@ import random
 import re
 import shutil
 import tempfile
+import time
+import types
 import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
@@ -446,6 +448,16 @@ class State(unittest.TestCase):
         self.assertFalse(state.quorate)
         self.assertTrue(state.nodes["node2"].unclean)
         self.assertEqual(state.runs_on("lease"), [])
+        # Online, pending, not yet expected up: its join is not complete.
+        self.assertEqual(state.online(), ["node1", "node2", "node3"])
+        self.assertEqual(state.joined(), ["node2", "node3"])
+
+    def test_online_and_expected_up_is_joined(self):
+        for pending, expected_up, joined in ((False, True, True), (True, True, False),
+                                             (False, False, False)):
+            node = cluster.NodeState(online=True, pending=pending, expected_up=expected_up)
+            self.assertEqual(node.joined, joined, (pending, expected_up))
+        self.assertFalse(cluster.NodeState(expected_up=True).joined)
 
     def test_a_failed_start(self):
         state = cluster.parse_state((DATA / "crm_mon_failed_start.xml").read_text())
@@ -660,6 +672,11 @@ def supplies(*order):
                    device=device) for n, (device, kind) in enumerate(order)]
 
 
+def stamp(wall_ns):
+    """A log line's time, as corosync and Pacemaker write it (local time)."""
+    return time.strftime("%b %e %H:%M:%S", time.localtime(wall_ns // 10**9)) + ".000"
+
+
 def their_evidence(**changes):
     """The same run on a configuration of theirs: their primitive db moved
     from node2 to node1, and node2 has two supplies, psu1 and psu2."""
@@ -706,6 +723,63 @@ class Audits(unittest.TestCase):
         self.assertEqual(text, "order: node2: confirmed 10 ms after its last process was gone, "
                                "node1's first write 150 ms after node2's last")
 
+    def test_a_node_lost_uncleanly_fenced_or_back(self):
+        killed = [(2000 * MS, "node2", "SIGKILL to corosync", True)]
+        self.assertEqual(audits.LostFencedOrBack().check(evidence(struck=killed)),
+                         (True, "every node lost uncleanly is fenced or rejoins (node2 fenced)"))
+        back = cluster.State(nodes={"node3": cluster.NodeState(True, expected_up=True)})
+        found = evidence(struck=[(2000 * MS, "node3", "frozen", True)], state=back)
+        self.assertEqual(audits.LostFencedOrBack().check(found),
+                         (True, "every node lost uncleanly is fenced or rejoins (node3 rejoined)"))
+        # A link cut leaves the stack running: nothing to judge.
+        found = evidence(struck=[(2000 * MS, "node3", "its link cut", False)])
+        self.assertEqual(audits.LostFencedOrBack().check(found),
+                         (True, "every node lost uncleanly is fenced or rejoins (no node was)"))
+
+    def test_the_schedulers_reason_to_fence(self):
+        line = ("Dec 19 15:56:39.503 node4 pacemaker-schedulerd[28] (log_list_item@output_log.c"
+                ":204) \tnotice: Actions: Fence (reboot) node2 'lease is thought to be active "
+                "there'")
+        self.assertEqual(patterns.PCMK_FENCE_REASON.search(line).groups(),
+                         ("reboot", "node2", "lease is thought to be active there"))
+
+    def test_both_lost_power(self):
+        # A race without a delay: node1's fencer took node2's power, and
+        # node2's OFF of node1, sent before, was served next. No history
+        # survives, and nobody confirmed node1's fencing, or could act on it.
+        names = ["node1", "node2"]
+        offs = [data.Off("node2", 2990 * MS, 3000 * MS, 10**18 + 2000 * MS, 8000 * MS),
+                data.Off("node1", 3010 * MS, 3020 * MS, 10**18 + 2020 * MS, 8000 * MS)]
+        both = dict(names=names, victims=names, gone=names, offs=offs, new_fencing=[],
+                    histories={n: [] for n in names}, asked_for=[("node2", "node1"),
+                                                                  ("node1", "node2")],
+                    switches=[("off", "node2"), ("off", "node1"), ("on", "node2"), ("on", "node1")],
+                    confirmed_wall_ns={"node2": 10**18 + 2010 * MS, "node1": None})
+        ok, text = audits.FencedInOrder().check(evidence(**both))
+        self.assertTrue(ok, text)
+        self.assertIn("node1: its fencing asked by node2, whose power went too: nobody was left "
+                      "to confirm it", text)
+        self.assertEqual(audits.EveryPowerOffWasFencing().check(evidence(**both)),
+                         (True, "every node lost power, and with it every fence history: each "
+                                "was asked for in a fencer's own log (node1, node2)"))
+        # Without a request in any log, or with a node left, no evidence.
+        for changes in (dict(asked_for=[("node1", "node2")]), dict(names=names + ["node3"])):
+            with self.subTest(changes=changes):
+                found = evidence(**dict(both, **changes))
+                self.assertFalse(audits.FencedInOrder().check(found)[0])
+                self.assertFalse(audits.EveryPowerOffWasFencing().check(found)[0])
+
+    def test_fenced_by_the_isolated_once_merged(self):
+        # node3 was cut off until a second before the fencing it asked for.
+        asked = cluster.FenceEvent("node2", "reboot", "success", "node3", "2026-12-18 20:33:04Z",
+                                   "node3")
+        done = asked.completed_ns()
+        for until, ok in ((done - 10**9, True), (done - 10**9 + 1, False), (None, False)):
+            with self.subTest(until=until):
+                found = evidence(isolated=["node3"], new_fencing=[asked],
+                                 isolated_until_ns=until)
+                self.assertEqual(audits.IsolatedFencedNobody().check(found)[0], ok)
+
     def test_what_no_scenario_caused(self):
         def at(text):
             return cluster.FenceEvent(text, "", "", "", "2026-12-18 20:33:20Z").completed_ns()
@@ -746,6 +820,14 @@ class Audits(unittest.TestCase):
         never = [data.Off("node2", 2990 * MS, None, None, None)]
         asked = cluster.FenceEvent("node1", "reboot", "failed", "node3", "2026-12-18 20:33:04Z",
                                    "node3")
+        killed = [(2000 * MS, "node3", "SIGKILL to corosync", True)]
+        taken = [stamp(10**18 + 5000 * MS) + line for line in (
+            " node1 pacemaker-controld  [29] (join_make_offer@controld_join_dc.c:230) \tinfo: "
+            "Not making join-1 offer to inactive node node3",
+            " node1 pacemaker-controld  [29] (pcmk__update_peer_expected@membership.c:980) \t"
+            "info: join_make_offer: Node node3[3] - expected state is now down (was (null))",
+            " node1 pacemaker-controld  [29] (join_make_offer@controld_join_dc.c:230) \tinfo: "
+            "Not making join-2 offer to inactive node node3")]
         cases = [
             (audits.NoSplitBrain, dict(writes={}), "data: no write was recorded"),
             (audits.NoSplitBrain, dict(data_error="/tmp/lab/data.log: No such file or directory"),
@@ -800,6 +882,24 @@ class Audits(unittest.TestCase):
              "no daemon crashed, respawned or dumped core (every node's logs) (node1: pacemakerd"),
             (audits.NoPasswordKept, dict(unreadable=["/tmp/lab/device.trace"]),
              "the password is in no trace or log the lab keeps (could not read"),
+            # node3's stack killed a second after the failure, never fenced:
+            # the DC taken for cleanly down says so in its own lines.
+            (audits.LostFencedOrBack, dict(struck=killed, pacemaker={"node1": taken},
+                                           lost_during=" during the split",
+                                           elected_at="at the heal"),
+             "every node lost uncleanly is fenced or rejoins (node3 was lost uncleanly during "
+             "the split and the DC elected at the heal, node1, treated it as cleanly down: it "
+             "was never fenced (node1: info: Not making join-1 offer to inactive node node3; "
+             "node1: info: join_make_offer: Node node3[3] - expected state is now down (was "
+             "(null))))"),
+            # The same lines, from before node3 was lost: no proof.
+            (audits.LostFencedOrBack, dict(struck=[(9000 * MS, "node3", "frozen", True)],
+                                           pacemaker={"node1": taken}),
+             "every node lost uncleanly is fenced or rejoins (node3 was never fenced, and is "
+             "not back)"),
+            (audits.LostFencedOrBack, dict(struck=killed, state=None),
+             "every node lost uncleanly is fenced or rejoins (node3 was never fenced, and is "
+             "not back (the cluster's state could not be read))"),
         ]
         moved = cluster.State(nodes=their_evidence().state.nodes, started={"db": ["node3"]})
         theirs = [
@@ -825,6 +925,29 @@ class Audits(unittest.TestCase):
                 ok, said = audit().check(made(**changes))
                 self.assertFalse(ok, said)
                 self.assertTrue(said.startswith(text), said)
+
+
+class MembershipsRead(unittest.TestCase):
+    def test_read_on_from_the_last_look_and_unreadable_is_no_evidence(self):
+        from fencinglab import evidence
+        lines = (DATA / "corosync.log").read_text().splitlines()
+        with tempfile.TemporaryDirectory() as home:
+            paths = {n: Path(home, f"{n}.log") for n in ("node1", "node2")}
+            saved, evidence.corosync_log = evidence.corosync_log, paths.get
+            try:
+                seen = evidence.Memberships(types.SimpleNamespace(names=list(paths)))
+                self.assertEqual(seen.look(), [])  # no log written yet
+                # A line still being written is read once it is whole.
+                paths["node1"].write_text("\n".join(lines[:3]) + "\n" + lines[3][:40])
+                self.assertEqual(seen.look(), [])
+                with open(paths["node1"], "a") as log:
+                    log.write(lines[3][40:] + "\n")
+                self.assertEqual([ring for ring, _ in seen.look()], ["2.e"])
+                self.assertEqual([ring for ring, _ in seen.look()], ["2.e"])
+                paths["node2"].mkdir()  # there, and unreadable
+                self.assertIsNone(seen.look())
+            finally:
+                evidence.corosync_log = saved
 
 
 class FencerRetries(unittest.TestCase):
@@ -996,6 +1119,18 @@ class Timeline(unittest.TestCase):
         formed = logs.first_after(corosync, patterns.COROSYNC_MEMBERSHIP, 0, 2026)
         self.assertEqual((formed - lost) / 1e6, 1984.0)  # from "Token has not been received"
         self.assertIsNone(logs.log_time_ns("no time here", 2026))
+
+    def test_a_quorate_membership_without_a_node(self):
+        # node2 and node3 lose node1, then regain quorum (the last line).
+        corosync = (DATA / "corosync.log").read_text().splitlines()
+        first = logs.log_time_ns(corosync[0], 2026)
+        self.assertEqual(logs.quorate_without(corosync, 1, first, 2026),
+                         "Dec 18 17:51:05.392 notice  [QUORUM] Members[2]: 2 3")
+        self.assertIsNone(logs.quorate_without(corosync, 2, first, 2026))
+        # Not quorate without node1 until the last line, nor after it.
+        self.assertIsNone(logs.quorate_without(corosync[:-1], 1, first, 2026))
+        last = logs.log_time_ns(corosync[-1], 2026)
+        self.assertIsNone(logs.quorate_without(corosync, 1, last + 1, 2026))
 
     def test_bad_news(self):
         lines = ["Dec 18 17:51:07.084 node2 pacemakerd [21] (pcmk_child_exit) error: "

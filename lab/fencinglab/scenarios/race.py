@@ -62,8 +62,8 @@ class Race(Scenario):
 
 class RaceNoDelay(Race):
     name = "race-nodelay"
-    summary = ("two nodes, their link cut, no delay: whoever the device serves first wins; "
-               "only the data audit is asserted")
+    summary = ("two nodes, their link cut, no delay: whoever the device serves first wins, "
+               "or both lose power; only the data audit is asserted")
     victims_known = False
 
     def inject(self, victims: List[str]) -> str:
@@ -73,17 +73,45 @@ class RaceNoDelay(Race):
         return "the link between the two is cut (no delay)"
 
     def decided(self, record: Record) -> List[str]:
-        """The loser: whoever the device was asked first to power off."""
+        """The loser: whoever the device was asked first to power off; or
+        both, where the loser's own fencer sent its OFF before its power
+        went, which the device serves next."""
+        lab, board = self.lab, self.lab.board
         loser: List[str] = []
 
         def first_off() -> bool:
-            for message in self.lab.board.switches(record.trace_mark):
-                if message.switch.kind == "off" and message.switch.plug in self.lab.names:
+            for message in board.switches(record.trace_mark):
+                if message.switch.kind == "off" and message.switch.plug in lab.names:
                     loser[:] = [message.switch.plug]
                     return True
             return False
         shell.wait_for(first_off, 90, interval=0.05, what="the race's first OFF at the device")
-        return loser or record.victims
+        if not loser:
+            return record.victims
+        first = loser[0]
+        other = next(n for n in lab.names if n != first)
+
+        def decided() -> bool:
+            return (board.switched(record.trace_mark, "on", first) is not None
+                    or board.switched(record.trace_mark, "off", other) is not None)
+        shell.wait_for(decided, 90, interval=0.05,
+                       what=f"ON:{first} from the winner, or the loser's OFF:{other} too")
+        second = board.switched(record.trace_mark, "off", other)
+        if second is None:
+            return loser
+        gap = (second - board.switched(record.trace_mark, "off", first)) / 1e6
+        self.say(f"    both lost power: OFF:{other} came {gap:.0f} ms after OFF:{first}, sent by "
+                 f"{first}'s fencer before its own power went (without a delay, a race can end "
+                 "so)")
+        # Nobody is left to power either on: an operator does, through the
+        # device, once both are off.
+        def both_off() -> bool:
+            return all(not lab.nodes[n].powered for n in (first, other))
+        shell.wait_for(both_off, 30, what="both nodes' power to go")
+        for node in (first, other):
+            self.checks.check(lab.operator_on(node), f"the lab, as an operator, has the device "
+                              f"switch {node} on")
+        return [first, other]
 
     def finish(self, record: Record) -> None:
         pass

@@ -3,9 +3,11 @@ quorum. Nobody may be fenced, and the lease stops everywhere; once healed,
 the cluster forms again and the lease runs once."""
 
 import shutil
+import time
 from typing import Optional
 
 from .. import link, options
+from ..logs import corosync_log, lines_of, quorate_without, this_year
 from ..scenario import Record, Scenario
 
 QUORUM_S = 120
@@ -46,12 +48,13 @@ class Split(Scenario):
         checks.wait(lab.stopped_writing, QUORUM_S, "the lease stops everywhere: no node writes")
         record.milestone("stopped", "the lease has stopped everywhere")
         checks.check(not self._switched(record), "nobody is fenced while no part has quorum")
+        healed_mark, healed_wall_ns = lab.board.mark(), time.time_ns()
         link.heal()
         say(f"    {record.milestone('healed', 'the network is healed'):.0f} ms: the network is healed")
 
         def whole() -> bool:
             now = lab.state(record.survivor)
-            return (now is not None and now.dc is not None and now.online() == sorted(lab.names)
+            return (now is not None and now.dc is not None and now.joined() == sorted(lab.names)
                     and len(now.started_on("lease")) == 1)
 
         def formed() -> bool:
@@ -64,7 +67,30 @@ class Split(Scenario):
                 ["crm_resource", "--wait", "--timeout=30s"], timeout=40)
             return status == 0 and whole()
         checks.wait(formed, HEAL_S, "the cluster forms again, every node online, the lease once")
-        checks.check(not self._switched(record), "nobody was fenced")
+        fenced = sorted({m.switch.plug for m in lab.board.switches(healed_mark)
+                         if m.switch.kind == "off"})
+        if not fenced:
+            checks.check(True, "nobody was fenced")
+            return record
+        # The parts may merge in steps: a quorate one first, which rightly
+        # fences the nodes not yet in it. corosync's own log must show it.
+        year = this_year()
+        ids = dict(zip(lab.names, lab.configuration.node_ids))
+        proofs = {}
+        for target in fenced:
+            proofs[target] = next(
+                (f"{name}: {line.split('] ', 1)[-1]}" for name in lab.names if name != target
+                 for line in [quorate_without(lines_of(corosync_log(name)), ids[target],
+                                              healed_wall_ns, year)] if line), None)
+        checks.check(all(proofs.values()),
+                     "nobody was fenced but by a quorate part merged first at the heal, as "
+                     "corosync's log shows (" + "; ".join(
+                         f"{target} fenced; {proofs[target] or 'no log shows a quorate part without it'}"
+                         for target in fenced) + ")")
+        # The audits judge their fencing as any other; cut off, nobody
+        # asked for any, merged and quorate, they may.
+        record.victims = fenced
+        record.isolated_until_wall_ns = healed_wall_ns
         return record
 
     def _switched(self, record: Record) -> bool:
