@@ -329,8 +329,8 @@ class Lab:
         """The cluster as node `name` sees it once the DC has nothing left to
         do (waited for up to `timeout_s`); None while it has, or when it
         cannot tell."""
-        status, _, _ = self.nodes[name].run(["crm_resource", "--wait", f"--timeout={timeout_s}s"],
-                                            timeout=timeout_s + 10)
+        status, _, _ = self.nodes[name].run(
+            ["crm_resource", "--wait", f"--timeout={timeout_s}s"], timeout=timeout_s + 10)
         if status != 0:
             return None
         return self.state(name)

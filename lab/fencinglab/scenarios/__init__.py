@@ -5,7 +5,7 @@ from .device import DeviceDown, DeviceHang, DeviceRefuses
 from .freeze import Freeze
 from .kill import Kill
 from .killdc import KillDc
-from .nearquorum import NearQuorum, NearQuorumNewDc, NearQuorumNewDcWriter
+from .nearquorum import NearQuorum, NearQuorumNewDc, NearQuorumNewDcClone, NearQuorumNewDcWriter
 from .partition import Partition
 from .race import Race, RaceNoDelay
 from .request import Request
@@ -15,5 +15,5 @@ from .topology import DualSupply, LevelFails
 ALL = {kind.name: kind for kind in (Kill, Freeze, Partition, KillDc, Request, Race, RaceNoDelay,
                                         DeviceDown, DeviceHang, DeviceRefuses, DualSupply,
                                         LevelFails, Split, NearQuorum, NearQuorumNewDc,
-                                        NearQuorumNewDcWriter, ByHand)}
+                                        NearQuorumNewDcWriter, NearQuorumNewDcClone, ByHand)}
 DEFAULT = ["kill", "partition"]

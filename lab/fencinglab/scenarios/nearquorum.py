@@ -26,6 +26,12 @@ QUORUM_S = 120
 # How long the cluster must have settled without fencing the third before
 # the wait for its OFF ends: a state seen once may be one between two steps.
 SETTLED_S = 10
+# A clone that runs on every node, as most clusters have one (of a cluster
+# file system's daemons, of a ping): what runs there, the DC fences for.
+CLONE_ID = "everywhere"
+CLONE_PRIMITIVE = "everywhere-dummy"
+CLONE = (f"<clone id='{CLONE_ID}'><primitive id='{CLONE_PRIMITIVE}' class='ocf' "
+         "provider='pacemaker' type='Dummy'/></clone>")
 
 
 class NearQuorum(Scenario):
@@ -37,6 +43,7 @@ class NearQuorum(Scenario):
     max_nodes = 5
     new_dc = False  # the DC of the third's loss restarted before the heal
     writer = False  # the lease on the third when it fails
+    clone = False  # a clone on every node, the third included
 
     def choose(self, dc: str, runs_on: str) -> List[str]:
         others = sorted(n for n in self.lab.names if n != dc)
@@ -72,6 +79,7 @@ class NearQuorum(Scenario):
     def restore(self, victims: List[str]) -> None:
         lab, checks, say, record = self.lab, self.checks, self.say, self.record
         self._constrained: List[str] = []
+        self._cloned = False
         self._unfenced_since: Optional[float] = None
         first = list(victims)
         for victim in first:
@@ -172,9 +180,19 @@ class NearQuorum(Scenario):
     def _place_for_third(self, third: str, where: str) -> None:
         """What the third runs when it fails: the fence device in the
         ordinary run, whose active status decides its fencing; the lease's
-        writer, or nothing."""
+        writer, a clone that runs everywhere, or nothing."""
         self._put("lease", third, self.writer, where)
         self._put("device", third, not self.new_dc, where)
+        if self.clone:
+            lab = self.lab
+            lab.nodes[where].run(["cibadmin", "--create", "--scope", "resources",
+                                  "--xml-text", CLONE])
+            self._cloned = True
+
+            def on_third() -> bool:
+                state = lab.state(where)
+                return state is not None and third in state.started_on(CLONE_PRIMITIVE)
+            self.checks.wait(on_third, QUORUM_S, f"a clone runs on every node, {third} included")
 
     def _writing(self) -> List[str]:
         """The nodes whose writer wrote in the last few of its periods."""
@@ -226,9 +244,12 @@ class NearQuorum(Scenario):
                 f"{third} down, and did not fence it")
 
     def finish(self, record: Record) -> None:
+        run = self.lab.nodes[record.survivor].run
         for resource in dict.fromkeys(self._constrained):
-            self.lab.nodes[record.survivor].run(["crm_resource", "--clear", "--resource",
-                                                 resource])
+            run(["crm_resource", "--clear", "--resource", resource])
+        if self._cloned:
+            # Removed from the configuration, it is stopped everywhere.
+            run(["cibadmin", "--delete", "--xml-text", f"<clone id='{CLONE_ID}'/>"])
 
 
 class NearQuorumNewDc(NearQuorum):
@@ -244,3 +265,11 @@ class NearQuorumNewDcWriter(NearQuorumNewDc):
     summary = ("nearquorum-newdc with the lease on the third, its writer running on once its "
                "stack is gone: shows whether the lease starts elsewhere unfenced")
     writer = True
+
+
+class NearQuorumNewDcClone(NearQuorumNewDc):
+    name = "nearquorum-newdc-clone"
+    summary = ("nearquorum-newdc with a clone on every node: shows that a resource the third "
+               "runs has the DC of the heal fence it")
+    clone = True
+    shows_fault = False
