@@ -401,9 +401,10 @@ def taken_as_down(pacemaker: Dict[str, List[str]], node: str, since_ns: int,
 
 class LostFencedOrBack(Audit):
     """Every node the scenario left without its cluster stack (its corosync
-    killed, frozen) is fenced, or back as a member: powered still, and
-    taken for down, it runs whatever it ran. Where a DC took it for
-    cleanly down, its own log lines say so."""
+    killed, frozen) is fenced (OFF at the device, its processes gone as
+    the host saw it), or back as a member: powered still, and taken for
+    down, it runs whatever it ran. Where a DC took it for cleanly down,
+    its own log lines say so."""
 
     def check(self, e):
         what = "every node lost uncleanly is fenced or rejoins"
@@ -418,10 +419,13 @@ class LostFencedOrBack(Audit):
         year = time.localtime(e.start_wall_ns / 1e9).tm_year
         shown, ok = [], True
         for node in sorted(lost):
-            if node in off:
+            if node in off and node in e.gone:
                 shown.append(f"{node} fenced")
             elif node in joined:
                 shown.append(f"{node} rejoined")
+            elif node in off:
+                ok = False
+                shown.append(f"{node} got OFF, and its processes ran on (the host's view)")
             else:
                 ok = False
                 proof = taken_as_down(e.pacemaker, node, lost[node] - LOG_RESOLUTION_NS, year)

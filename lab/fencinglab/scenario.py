@@ -257,7 +257,7 @@ class Scenario:
         return record
 
     def _after_failure(self, record: Record) -> None:
-        lab, checks = self.lab, self.checks
+        lab = self.lab
         record.injected = self.inject(record.victims)
         self.say(f"    t=0: {record.injected}")
         self.held(record)
@@ -271,12 +271,10 @@ class Scenario:
                      + (" (the DC)" if victims == [record.dc] else " (not the DC)"))
         for victim in victims:
             self._wait_fenced(record, victim)
-        if everyone:
-            pass
-        elif lab.placed:
+        if lab.placed and not everyone:
             self._after_off(record, lambda: self._lease_moved(record), MOVE_S,
                             "the lease runs on a survivor")
-        else:
+        elif not everyone:
             self._after_off(record, lambda: self._recovered(record), MOVE_S,
                             f"the cluster recovers without {', '.join(victims)}: nothing runs "
                             "there, and nothing is left to do")

@@ -897,6 +897,10 @@ class Audits(unittest.TestCase):
                                            pacemaker={"node1": taken}),
              "every node lost uncleanly is fenced or rejoins (node3 was never fenced, and is "
              "not back)"),
+            (audits.LostFencedOrBack, dict(struck=[(2000 * MS, "node2", "frozen", True)],
+                                           gone=[]),
+             "every node lost uncleanly is fenced or rejoins (node2 got OFF, and its processes "
+             "ran on (the host's view))"),
             (audits.LostFencedOrBack, dict(struck=killed, state=None),
              "every node lost uncleanly is fenced or rejoins (node3 was never fenced, and is "
              "not back (the cluster's state could not be read))"),

@@ -134,8 +134,8 @@ class NearQuorum(Scenario):
             self._restart_dc(record, third, rest)
             # The DC of the heal is the one just elected: the nodes cut off
             # join without pacemaker, which starts once the DC has decided.
-            # (One of them, rebooted without ever seeing the third, would
-            # take it for unclean, and win the election as often as not.)
+            # (One of them, rebooted without ever seeing the third, takes it
+            # for unclean where it wins the election.)
             for victim in first:
                 checks.check(lab.stop_pacemaker(victim, "to keep the DC of the heal"),
                              f"pacemaker on {victim}, cut off, stops gracefully")
@@ -147,7 +147,7 @@ class NearQuorum(Scenario):
         checks.wait(lambda: lab.quorate(rest[0]) is True, QUORUM_S,
                     "with them back, the cluster has quorum again")
         # The third is fenced now, and not before; or the cluster settles
-        # without it, which no longer wait shows any better.
+        # without fencing it, which a longer wait would not change.
         record.victims.append(third)
         self._wait_fenced(record, third, lambda: self._settled_unfenced(rest[0], third))
         if self.new_dc:
