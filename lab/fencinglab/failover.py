@@ -94,6 +94,53 @@ def cib_round(lines: List[str], after_ns: int, year: int) -> Optional[Tuple[int,
     return None
 
 
+@dataclass
+class Moments:
+    """The cluster's own moments of a victim's failover, from the survivors'
+    logs (wall ns; None where a log does not show it). Each is searched
+    from the one before it, so that a line of another cause (a monitor's
+    transition, a start before the fencing) is not taken for it."""
+    lost_ns: Optional[int] = None  # the token lost
+    logged: Optional[Tuple[int, int]] = None  # the token and consensus it logs then
+    formed_ns: Optional[int] = None  # the new membership
+    transition_ns: Optional[int] = None  # the scheduler's transition
+    asked_ns: Optional[int] = None  # the fencer asked to fence the victim
+    confirmed_ns: Optional[int] = None  # its fencing confirmed
+    started_ns: Optional[int] = None  # one of the resources started elsewhere
+    started: Optional[Tuple[str, str]] = None  # (which, on which node)
+
+
+def moments(pacemaker: List[str], corosync: List[str], start_wall_ns: int, year: int,
+            victim: str, resources: List[str], detected: bool = True) -> Moments:
+    """The moments of `victim`'s failover, its failure at `start_wall_ns`;
+    `detected` where the cluster had to notice the failure itself (a
+    fencing asked for may come before any membership or transition)."""
+    found = Moments()
+    line, lost = first_match(corosync, patterns.COROSYNC_TOKEN_LOST, start_wall_ns, year)
+    if line is not None:
+        found.lost_ns = _time(line, year)
+        if lost.group(1):
+            found.logged = (int(lost.group(1)), int(lost.group(2)))
+    line, _ = first_match(corosync, patterns.COROSYNC_MEMBERSHIP, start_wall_ns, year)
+    found.formed_ns = _time(line, year) if line is not None else None
+
+    def after(pattern, since: Optional[int], where=lambda m: True):
+        line, match = first_match(pacemaker, pattern, since or start_wall_ns, year, where)
+        return (_time(line, year), match) if line is not None else (None, None)
+    found.transition_ns, _ = after(patterns.PCMK_TRANSITION,
+                                   found.formed_ns if detected else None)
+    found.asked_ns, _ = after(patterns.PCMK_FENCE_QUERY,
+                              found.transition_ns if detected else None,
+                              lambda m: m.group(2) == victim)
+    found.confirmed_ns, _ = after(patterns.PCMK_FENCE_OK, found.asked_ns,
+                                  lambda m: m.group(2) == victim)
+    found.started_ns, started = after(patterns.PCMK_RESOURCE_STARTED, found.confirmed_ns,
+                                      lambda m: m.group(1).split(":")[0] in resources)
+    if started is not None:
+        found.started = (started.group(1).split(":")[0], started.group(2))
+    return found
+
+
 def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, year: int,
               victim: str, lab_ms: Dict[str, Optional[float]], membership: Membership,
               nodes: int, transition_delay: str, resources: List[str],
@@ -106,10 +153,11 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
     def ms(moment: Optional[int]) -> Optional[float]:
         return None if moment is None else (moment - start_wall_ns) / 1e6
 
-    lost_line, lost = first_match(corosync, patterns.COROSYNC_TOKEN_LOST, start_wall_ns, year)
-    formed_line, _ = first_match(corosync, patterns.COROSYNC_MEMBERSHIP, start_wall_ns, year)
-    if lost is not None and lost.group(1):
-        result.logged = (int(lost.group(1)), int(lost.group(2)))
+    seen = moments(pacemaker, corosync, start_wall_ns, year, victim, resources)
+    result.logged = seen.logged
+    formed_ns, transition_ns, fence_ns = seen.formed_ns, seen.transition_ns, seen.asked_ns
+    # The controller's and the CIB's, from the membership on.
+    since = formed_ns or start_wall_ns
     token_text = membership.token_text(nodes)
     consensus_text = membership.consensus_text(nodes)
     if result.logged:
@@ -127,51 +175,38 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
         result.floor_ms = membership.floor_ms(nodes)
         result.floor_text = (f"{membership.token_text(nodes)}, then "
                              f"{membership.consensus_text(nodes)}")
-    formed_ns = _time(formed_line, year) if formed_line else None
-    transition_line, _ = first_match(pacemaker, patterns.PCMK_TRANSITION, formed_ns or start_wall_ns,
-                                year)
-    transition_ns = _time(transition_line, year) if transition_line else None
-    waits = retries(pacemaker, formed_ns or start_wall_ns,
-                    transition_ns if transition_ns is not None else 2**63, year)
+    waits = retries(pacemaker, since, transition_ns if transition_ns is not None else 2**63,
+                    year)
     result.retries = len(waits)
     result.retries_ms = sum(end - begin for begin, end in waits) / 1e6
     # The CIB's first update of the lost node: what the controller finds
     # pending.
-    cib = cib_round(pacemaker, formed_ns or start_wall_ns, year)
+    cib = cib_round(pacemaker, since, year)
     # The scheduler's own run: from the controller's last query to its
     # transition.
     asked_scheduler = None
     if transition_ns is not None:
         queries = [_time(line, year) for line in pacemaker
                    if patterns.PCMK_CIB_QUERY.search(line)
-                   and (formed_ns or start_wall_ns) <= _time(line, year) <= transition_ns]
+                   and since <= _time(line, year) <= transition_ns]
         asked_scheduler = queries[-1] if queries else None
-    fence_line, _ = first_match(pacemaker, patterns.PCMK_FENCE_QUERY, transition_ns or start_wall_ns,
-                           year, lambda m: m.group(2) == victim)
-    fence_ns = _time(fence_line, year) if fence_line else None
     chosen_line, _ = first_match(pacemaker, patterns.PCMK_FENCE_CHOSEN, fence_ns or start_wall_ns,
-                            year, lambda m: m.group("target") == victim)
+                                 year, lambda m: m.group("target") == victim)
     chosen_ns = _time(chosen_line, year) if chosen_line else None
-    delay_line, delay = first_match(pacemaker, patterns.PCMK_FENCE_DELAY, chosen_ns or start_wall_ns,
-                               year, lambda m: m.group("target") == victim)
-    confirmed_line, _ = first_match(pacemaker, patterns.PCMK_FENCE_OK, fence_ns or start_wall_ns, year,
-                               lambda m: m.group(2) == victim)
-    confirmed_ns = _time(confirmed_line, year) if confirmed_line else None
-    started_line, started = first_match(pacemaker, patterns.PCMK_RESOURCE_STARTED,
-                                   confirmed_ns or start_wall_ns, year,
-                                   lambda m: m.group(1).split(":")[0] in resources)
+    delay_line, delay = first_match(pacemaker, patterns.PCMK_FENCE_DELAY,
+                                    chosen_ns or start_wall_ns, year,
+                                    lambda m: m.group("target") == victim)
     controller = ("a new DC elected and joined, then " if dc_lost else "") + (
         f"{_count(result.retries, 'wait')} for pending CIB updates "
         f"({result.retries_ms:.0f} ms)" if result.retries else "no wait for pending CIB updates")
     # With transition-delay, the timer that each cause restarts: from the
     # last cause to the timer's pop is the delay itself.
-    popped_line, popped = first_match(pacemaker, patterns.PCMK_TRANSITION_TIMER,
-                                 formed_ns or start_wall_ns, year)
+    popped_line, _ = first_match(pacemaker, patterns.PCMK_TRANSITION_TIMER, since, year)
     popped_ns = _time(popped_line, year) if popped_line else None
     last_abort = None
     if popped_ns is not None and transition_ns is not None and popped_ns <= transition_ns:
         aborts = [_time(line, year) for line in pacemaker if patterns.PCMK_ABORT.search(line)
-                  and (formed_ns or start_wall_ns) <= _time(line, year) <= popped_ns]
+                  and since <= _time(line, year) <= popped_ns]
         last_abort = aborts[-1] if aborts else None
     else:
         popped_ns = None
@@ -185,8 +220,7 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
                  "timer of about 200 ms, fixed" if took >= CIB_REFUSED_MS else
                  "sent at once, corosync's sync over", "part")]
     milestones: List[tuple] = [
-        ("membership: the token lost", ms(_time(lost_line, year)) if lost_line else None,
-         token_text),
+        ("membership: the token lost", ms(seen.lost_ns), token_text),
         ("membership: consensus, the new one formed", ms(formed_ns), consensus_text),
     ]
     if popped_ns is not None and last_abort is not None:
@@ -222,12 +256,11 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
          "pcmk_delay_base, pcmk_delay_max, priority-fencing-delay"),
         ("agent: OFF at the device", lab_ms.get("off"), "the agent's start and link"),
         ("power: the node's last process gone", lab_ms.get("powered-off"), "the switch"),
-        ("confirmation: the fencing confirmed", ms(confirmed_ns),
+        ("confirmation: the fencing confirmed", ms(seen.confirmed_ns),
          "the agent's reply, the fencer's and the controller's"),
-        ("start elsewhere: " + (f"{started.group(1).split(':')[0]} started on {started.group(2)}"
-                                if started else "a resource started"),
-         ms(_time(started_line, year)) if started_line else None,
-         "its start operation, and what it is ordered after"),
+        ("start elsewhere: " + (f"{seen.started[0]} started on {seen.started[1]}"
+                                if seen.started else "a resource started"),
+         ms(seen.started_ns), "its start operation, and what it is ordered after"),
     ]
     last = 0.0
     for what, moment, governs, *part in milestones:

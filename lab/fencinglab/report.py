@@ -9,7 +9,7 @@ from typing import Callable, Dict, List, Optional, Tuple
 from . import data, failover, page, patterns, timeline
 from .audits import Evidence
 from .lab import Lab
-from .logs import first_after, log_time_ns, this_year
+from .logs import log_time_ns, this_year
 from .scenario import Record
 
 BRING_UP: Dict[str, float] = {}
@@ -50,28 +50,24 @@ def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
     if not record.detected:
         # Asked for, not detected: what the membership did came after.
         steps[0] = (0.0, f"the request: {record.injected}")
-    steps.append((wall(first_after(corosync, patterns.COROSYNC_TOKEN_LOST, start_wall, year)),
-                  "corosync: the token is lost"))
-    formed = first_after(corosync, patterns.COROSYNC_MEMBERSHIP, start_wall, year)
-    steps.append((wall(formed), "corosync: the new membership"))
-    # The scheduler runs for other causes too (a monitor's result): of a
-    # failure the cluster detects, its transition after the membership.
-    after = formed if record.detected and formed is not None else start_wall
-    steps.append((wall(first_after(pacemaker, patterns.PCMK_TRANSITION, after, year)),
-                  "the scheduler's transition"))
-    for victim in record.victims:
-        steps.append((wall(first_after(pacemaker, patterns.PCMK_FENCE_QUERY, start_wall, year,
-                                       lambda m, v=victim: m.group(2) == v)),
-                      f"the fencer is asked to fence {victim}"))
+    resources = sorted(e.rules) if e.theirs else ["lease"]
+    # The same moments as the waits' table (the scheduler runs for other
+    # causes too, a monitor's result: its transition after the membership).
+    seen = [failover.moments(pacemaker, corosync, start_wall, year, victim, resources,
+                             record.detected) for victim in record.victims]
+    first = seen[0] if seen else failover.Moments()
+    steps.append((wall(first.lost_ns), "corosync: the token is lost"))
+    steps.append((wall(first.formed_ns), "corosync: the new membership"))
+    steps.append((wall(first.transition_ns), "the scheduler's transition"))
+    for victim, found in zip(record.victims, seen):
+        steps.append((wall(found.asked_ns), f"the fencer is asked to fence {victim}"))
         steps.append((mono(f"off:{victim}"), f"OFF:{victim} at the device"))
         steps.append((mono(f"powered-off:{victim}"), f"{victim}'s last process gone"))
-        steps.append((wall(first_after(pacemaker, patterns.PCMK_FENCE_OK, start_wall, year,
-                                       lambda m, v=victim: m.group(2) == v)),
-                      f"the fencing of {victim} confirmed"))
+        steps.append((wall(found.confirmed_ns), f"the fencing of {victim} confirmed"))
         steps.append((mono(f"online:{victim}"), f"{victim} back online"))
     # Wherever it started: after a harm the lab never learnt where. Of a
     # configuration of theirs, each primitive that started again.
-    for resource in (sorted(e.rules) if e.theirs else ["lease"]):
+    for resource in resources:
         started = next((match for match in map(patterns.PCMK_RESOURCE_STARTED.search, pacemaker)
                         if match and match.group(1).split(":")[0] == resource
                         and (log_time_ns(match.string, year) or 0) >= start_wall), None)

@@ -28,8 +28,8 @@ class Record:
     survivor: str
     dc: Optional[str]
     isolated: List[str]  # nodes cut off, which must fence nobody
-    isolated_until_wall_ns: Optional[int] = None  # till then; None: throughout
     detected: bool = True  # the cluster had to notice the failure itself
+    isolated_until_wall_ns: Optional[int] = None  # cut off till then; None: throughout
     injected: str = ""
     start_mono_ns: int = 0
     start_wall_ns: int = 0
@@ -242,7 +242,7 @@ class Scenario:
             checks.check(False, f"the lease could be placed on {victims[0]} first")
             return None
         record = Record(self.name, victims, survivor, state.dc, self.isolated(victims),
-                        self.detected)
+                        detected=self.detected)
         record.lease_on_victim = placing
         before = lab.state(survivor)
         record.begin(lab, before.fencing if before else state.fencing)
