@@ -82,14 +82,13 @@ PCMK_ATTEMPT_AGAIN = re.compile(r"Attempt (\d+) to execute (\S+) \((\w+)\)")
 PCMK_AGENT_RUN = re.compile(r"Operation '(\w+)' \[\d+\] targeting (\S+) using (\S+) returned (-?\d+)")
 PCMK_FENCE_OK = re.compile(r"Operation '(reboot|off)' targeting (\S+) by (\S+) for \S+: OK")
 PCMK_RESOURCE_STARTED = re.compile(r"Result of start operation for (\S+) on (\S+): ok")
-# A DC that found a node unclean and could not fence it (no quorum); and a
-# DC elected later, which holds no expected state for a node lost before
-# it took over, taking it as down: the scheduler then sees a node that
-# left cleanly, and fences it only for a resource its status shows active.
 # The scheduler's fencing of a node, and why ("node is unclean", "lease is
 # thought to be active there").
-PCMK_FENCE_REASON = re.compile(r"pacemaker-schedulerd *\[\d+\].* Actions: Fence \((\w+)\) (\S+) '([^']*)'")
-PCMK_CANNOT_FENCE = re.compile(r"pacemaker-\w+ *\[\d+\].* Node (\S+) is unclean but cannot be fenced")
+PCMK_FENCE_REASON = re.compile(
+    r"pacemaker-schedulerd *\[\d+\].* Actions: Fence \((\w+)\) (\S+) '([^']*)'")
+# A DC elected later than a node was lost holds no expected state for it,
+# and takes it for down: the scheduler then sees a node that left cleanly,
+# and fences it only for a resource its status shows active.
 PCMK_NO_JOIN_OFFER = re.compile(
     r"pacemaker-controld *\[\d+\].* Not making join-\d+ offer to inactive node (\S+)")
 PCMK_EXPECTED_DOWN = re.compile(

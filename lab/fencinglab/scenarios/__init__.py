@@ -9,11 +9,11 @@ from .nearquorum import NearQuorum, NearQuorumNewDc, NearQuorumNewDcClone, NearQ
 from .partition import Partition
 from .race import Race, RaceNoDelay
 from .request import Request
-from .split import Split
+from .split import Split, SplitSteps
 from .topology import DualSupply, LevelFails
 
 ALL = {kind.name: kind for kind in (Kill, Freeze, Partition, KillDc, Request, Race, RaceNoDelay,
                                         DeviceDown, DeviceHang, DeviceRefuses, DualSupply,
-                                        LevelFails, Split, NearQuorum, NearQuorumNewDc,
+                                        LevelFails, Split, SplitSteps, NearQuorum, NearQuorumNewDc,
                                         NearQuorumNewDcWriter, NearQuorumNewDcClone, ByHand)}
 DEFAULT = ["kill", "partition"]

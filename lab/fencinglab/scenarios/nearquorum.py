@@ -214,7 +214,9 @@ class NearQuorum(Scenario):
 
         def new_dc() -> Optional[str]:
             now = lab.state(rest[-1])
-            return now.dc if now and now.dc in rest and sorted(now.online()) == sorted(rest) else None
+            if now and now.dc in rest and sorted(now.online()) == sorted(rest):
+                return now.dc
+            return None
         checks.wait(new_dc, QUORUM_S, f"{' and '.join(rest)} elect a DC again, without quorum")
         at = record.milestone("new-dc", f"a DC elected after pacemaker restarted on {old}")
         say(f"    {at:.0f} ms: pacemaker restarted on {old}: the DC is now {new_dc()}, and "

@@ -4,7 +4,7 @@ the cluster forms again and the lease runs once."""
 
 import shutil
 import time
-from typing import Optional
+from typing import Dict, Optional
 
 from .. import link, options
 from ..logs import corosync_log, lines_of, quorate_without, this_year
@@ -21,6 +21,7 @@ class Split(Scenario):
     harmless = dict.fromkeys(options.UNSAFE, "nobody is fenced in it")
     min_nodes = 5
     max_nodes = 5
+    steps = False  # the parts healed in two steps, a quorate one first
 
     def run(self) -> Optional[Record]:
         lab, checks, say = self.lab, self.checks, self.say
@@ -38,7 +39,8 @@ class Split(Scenario):
         say("")
         say(f"== scenario {self.name}: parts {' | '.join(' '.join(g) for g in groups)} "
             f"(the DC is {state.dc}; the lease on {' '.join(state.runs_on('lease'))})")
-        record = Record(self.name, [], groups[0][0], state.dc, list(lab.names))
+        # The audits read the cluster from a node that is never fenced.
+        record = Record(self.name, [], groups[1][0], state.dc, list(lab.names))
         record.begin(lab, state.fencing)
         link.split([[lab.nodes[n].address for n in group] for group in groups])
         record.injected = "the network is cut into " + " | ".join(" ".join(g) for g in groups)
@@ -49,6 +51,8 @@ class Split(Scenario):
         record.milestone("stopped", "the lease has stopped everywhere")
         checks.check(not self._switched(record), "nobody is fenced while no part has quorum")
         healed_mark, healed_wall_ns = lab.board.mark(), time.time_ns()
+        if self.steps:
+            self._merge_first(record, groups)
         link.heal()
         say(f"    {record.milestone('healed', 'the network is healed'):.0f} ms: the network is healed")
 
@@ -76,16 +80,19 @@ class Split(Scenario):
         # fences the nodes not yet in it. corosync's own log must show it.
         year = this_year()
         ids = dict(zip(lab.names, lab.configuration.node_ids))
-        proofs = {}
+        proofs: Dict[str, str] = {}
         for target in fenced:
-            proofs[target] = next(
-                (f"{name}: {line.split('] ', 1)[-1]}" for name in lab.names if name != target
-                 for line in [quorate_without(lines_of(corosync_log(name)), ids[target],
-                                              healed_wall_ns, year)] if line), None)
-        checks.check(all(proofs.values()),
+            for name in (n for n in lab.names if n != target):
+                line = quorate_without(lines_of(corosync_log(name)), ids[target],
+                                       healed_wall_ns, year)
+                if line:
+                    proofs[target] = f"{name}: {line.split('] ', 1)[-1]}"
+                    break
+        checks.check(len(proofs) == len(fenced),
                      "nobody was fenced but by a quorate part merged first at the heal, as "
                      "corosync's log shows (" + "; ".join(
-                         f"{target} fenced; {proofs[target] or 'no log shows a quorate part without it'}"
+                         f"{target} fenced; "
+                         + proofs.get(target, "no log shows a quorate part without it")
                          for target in fenced) + ")")
         # The audits judge their fencing as any other; cut off, nobody
         # asked for any, merged and quorate, they may.
@@ -93,5 +100,26 @@ class Split(Scenario):
         record.isolated_until_wall_ns = healed_wall_ns
         return record
 
+    def _merge_first(self, record: Record, groups) -> None:
+        """The two parts that make a quorum joined first: they fence the
+        nodes of the third, which boot still cut off."""
+        lab = self.lab
+        merged = sorted(groups[1] + groups[2])
+        link.heal()
+        link.split([[lab.nodes[n].address for n in group] for group in (groups[0], merged)])
+        at = record.milestone("merged", f"{' '.join(merged)} joined first")
+        self.say(f"    {at:.0f} ms: {' '.join(merged)} are joined first, "
+                 f"{' and '.join(groups[0])} still cut off")
+        for victim in groups[0]:
+            self._wait_fenced(record, victim)
+
     def _switched(self, record: Record) -> bool:
         return bool(self.lab.board.switches(record.trace_mark))
+
+
+class SplitSteps(Split):
+    name = "split-steps"
+    summary = ("split, healed in two steps: the parts of 2 and 1 first, quorate, which fence "
+               "the other two; then the rest")
+    steps = True
+    harmless = dict.fromkeys(options.UNSAFE, "the nodes it fences stopped the lease before")
