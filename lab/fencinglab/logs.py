@@ -101,23 +101,31 @@ def bad_news(lines: List[str], year: int, since_ns: int,
 
 
 def quorate_without(lines: List[str], node_id: int, since_ns: int, year: int) -> Optional[str]:
-    """The first line of a corosync log at or after `since_ns` that shows
-    its node in a quorate membership without node `node_id`: the members
-    line, once the node is within the primary component. None when there
-    is none. Pure."""
+    """The first members line of a corosync log at or after `since_ns`
+    that shows its node in a quorate membership without node `node_id`.
+    The quorum service logs a membership's state line, then its members
+    line; a state line alone changes the quorum of the members it last
+    logged. None when there is none. Pure."""
     primary, members, members_line = False, None, ""
+    state_line: Optional[str] = None  # a state line whose members may follow
+
+    def proof(line: Optional[str]) -> bool:
+        moment = log_time_ns(line, year) if line is not None else None
+        return (primary and members is not None and node_id not in members
+                and moment is not None and moment >= since_ns)
     for line in lines:
         found = patterns.COROSYNC_QUORUM_MEMBERS.search(line)
         if found:
             members, members_line = {int(n) for n in found.group(1).split()}, line
-        elif patterns.COROSYNC_QUORATE.search(line):
-            primary = True
-        elif patterns.COROSYNC_NOT_QUORATE.search(line):
-            primary = False
-        else:
+            state_line = None
+            if proof(line):
+                return members_line
             continue
-        moment = log_time_ns(line, year)
-        if (primary and members is not None and node_id not in members
-                and moment is not None and moment >= since_ns):
-            return members_line
-    return None
+        if state_line is not None and proof(state_line):
+            return members_line  # the quorum changed, not the members
+        state_line = None
+        if patterns.COROSYNC_QUORATE.search(line):
+            primary, state_line = True, line
+        elif patterns.COROSYNC_NOT_QUORATE.search(line):
+            primary, state_line = False, line
+    return None  # a last state line's members may be still to come

@@ -1125,16 +1125,34 @@ class Timeline(unittest.TestCase):
         self.assertIsNone(logs.log_time_ns("no time here", 2026))
 
     def test_a_quorate_membership_without_a_node(self):
-        # node2 and node3 lose node1, then regain quorum (the last line).
+        # node2 and node3 lose node1, then regain quorum (the last line, its
+        # members unchanged: the log goes on with something else).
         corosync = (DATA / "corosync.log").read_text().splitlines()
+        more = corosync + ["Dec 18 17:51:08.000 notice  [TOTEM ] something else"]
         first = logs.log_time_ns(corosync[0], 2026)
-        self.assertEqual(logs.quorate_without(corosync, 1, first, 2026),
+        self.assertEqual(logs.quorate_without(more, 1, first, 2026),
                          "Dec 18 17:51:05.392 notice  [QUORUM] Members[2]: 2 3")
-        self.assertIsNone(logs.quorate_without(corosync, 2, first, 2026))
-        # Not quorate without node1 until the last line, nor after it.
-        self.assertIsNone(logs.quorate_without(corosync[:-1], 1, first, 2026))
+        self.assertIsNone(logs.quorate_without(more, 2, first, 2026))
+        # Where the log ends at the state line, its members may follow.
+        self.assertIsNone(logs.quorate_without(corosync, 1, first, 2026))
+        # Not quorate without node1 before the last line, nor after it.
+        self.assertIsNone(logs.quorate_without(corosync[:-1] + more[-1:], 1, first, 2026))
         last = logs.log_time_ns(corosync[-1], 2026)
-        self.assertIsNone(logs.quorate_without(corosync, 1, last + 1, 2026))
+        self.assertIsNone(logs.quorate_without(more, 1, last + 1, 2026))
+        # A split of five, then two parts of it merged: the state comes
+        # before the members of its membership, never with the last ones.
+        split = [f"Dec 19 10:00:{at} notice  [QUORUM] {text}" for at, text in (
+            ("00.000", "This node is within the primary component and will provide service."),
+            ("00.001", "Members[5]: 1 2 3 4 5"),
+            ("05.000", "This node is within the non-primary component and will NOT provide "
+                       "any services."),
+            ("05.001", "Members[2]: 2 3"),
+            ("10.000", "This node is within the primary component and will provide service."),
+            ("10.001", "Members[3]: 2 3 5"))]
+        since = logs.log_time_ns("Dec 19 10:00:08.000", 2026)
+        self.assertEqual(logs.quorate_without(split, 1, since, 2026), split[-1])
+        self.assertIsNone(logs.quorate_without(split, 5, since, 2026))
+        self.assertIsNone(logs.quorate_without(split[:-1], 1, since, 2026))
 
     def test_bad_news(self):
         lines = ["Dec 18 17:51:07.084 node2 pacemakerd [21] (pcmk_child_exit) error: "

@@ -35,6 +35,21 @@ class Split(Scenario):
         _, state = view
         names = list(lab.names)
         self.rng.shuffle(names)
+        if self.steps:
+            # The lease on a node of the part left out, the DC elsewhere: a
+            # node lost while the cluster had no quorum is fenced for what
+            # its status shows running, once quorum is back; its
+            # neighbour may rejoin unfenced at the heal.
+            holder = next(n for n in names if n != state.dc)
+            if not self._place(holder, state.dc):
+                checks.check(False, f"the lease could be placed on {holder} first")
+                return None
+            names.remove(holder)
+            names.insert(0, holder)
+            if state.dc in names[:2]:
+                names.remove(state.dc)
+                names.append(state.dc)
+            state = lab.state(state.dc) or state
         groups = [sorted(names[:2]), sorted(names[2:4]), sorted(names[4:])]
         say("")
         say(f"== scenario {self.name}: parts {' | '.join(' '.join(g) for g in groups)} "
@@ -52,7 +67,7 @@ class Split(Scenario):
         checks.check(not self._switched(record), "nobody is fenced while no part has quorum")
         healed_mark, healed_wall_ns = lab.board.mark(), time.time_ns()
         if self.steps:
-            self._merge_first(record, groups)
+            self._merge_first(record, groups, holder)
         link.heal()
         say(f"    {record.milestone('healed', 'the network is healed'):.0f} ms: the network is healed")
 
@@ -100,18 +115,24 @@ class Split(Scenario):
         record.isolated_until_wall_ns = healed_wall_ns
         return record
 
-    def _merge_first(self, record: Record, groups) -> None:
+    def _merge_first(self, record: Record, groups, holder: str) -> None:
         """The two parts that make a quorum joined first: they fence the
-        nodes of the third, which boot still cut off."""
-        lab = self.lab
+        lease's node of the third, which boots still cut off, and settle."""
+        lab, checks = self.lab, self.checks
         merged = sorted(groups[1] + groups[2])
         link.heal()
         link.split([[lab.nodes[n].address for n in group] for group in (groups[0], merged)])
         at = record.milestone("merged", f"{' '.join(merged)} joined first")
         self.say(f"    {at:.0f} ms: {' '.join(merged)} are joined first, "
                  f"{' and '.join(groups[0])} still cut off")
-        for victim in groups[0]:
-            self._wait_fenced(record, victim)
+        self._wait_fenced(record, holder)
+        checks.wait(lambda: lab.settled(merged[0]) is not None, QUORUM_S,
+                    f"{' '.join(merged)} settle, quorate")
+        other = [n for n in groups[0] if n != holder]
+        for node in other:
+            fenced = lab.board.switched(record.trace_mark, "off", node) is not None
+            self.say(f"    {node} " + ("was fenced too" if fenced else
+                                        "was not fenced: it ran nothing, and rejoins at the heal"))
 
     def _switched(self, record: Record) -> bool:
         return bool(self.lab.board.switches(record.trace_mark))
