@@ -103,7 +103,10 @@ LEASE_LINE = re.compile(r"^(\d+) (\S+) (start|stop|monitor)$")
 BAD_NEWS = [
     re.compile(r"\bcrit:"),
     re.compile(r"[Rr]espawning .*subdaemon"),
-    re.compile(r"terminated with signal"),
+    # A daemon's, not an agent's operation that the executor killed as
+    # its resource stopped ("lease_monitor_2000[65] terminated with
+    # signal 9"): the result of that is the operation's to report.
+    re.compile(r"pacemaker-\w+\[\d+\] terminated with signal"),
     re.compile(r"core dump", re.IGNORECASE),
     re.compile(r"[Ss]egmentation fault"),
     re.compile(r"pacemaker-\w+\[\d+\] exited with status"),

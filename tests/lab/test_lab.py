@@ -1161,7 +1161,12 @@ class Timeline(unittest.TestCase):
                  "pacemaker-fenced[24] exited with status 0 (OK)",
                  "Dec 18 17:51:09.000 node2 pacemakerd [21] (pcmk_process_exit) notice: "
                  "Respawning subdaemon pacemaker-controld after unexpected exit",
-                 "Dec 18 17:51:10.000 node2 pacemaker-fenced [24] (x) notice: all is well"]
+                 "Dec 18 17:51:10.000 node2 pacemaker-fenced [24] (x) notice: all is well",
+                 # An agent's monitor, killed by the executor as the lease
+                 # stopped: no daemon's crash.
+                 "Dec 18 17:51:11.000 node2 pacemaker-execd     [26] (async_action_complete@"
+                 "services_linux.c:692) \tinfo: lease_monitor_2000[65] terminated with signal 9 "
+                 "(Killed)"]
         first = logs.log_time_ns(lines[0], 2026)
         self.assertEqual(logs.bad_news(lines, 2026, first, []), [lines[0], lines[2]])
         # Not before the failure, nor while the scenario had killed its stack.
