@@ -214,13 +214,18 @@ class Lab:
         harm = data.harm(writes, overlap, self.offs(0))
         return None if harm is None else f"data: {harm}"
 
+    def writing(self) -> List[str]:
+        """The nodes whose writer has written in the last several of its
+        periods."""
+        writes, _ = self.data.snapshot()
+        recent = time.monotonic_ns() - 6 * data.PERIOD_MS * 1_000_000
+        return sorted(n for n, each in writes.items() if each and each[-1].mono_ns > recent)
+
     def stopped_writing(self) -> bool:
         """Whether the lease's writes have stopped everywhere: there were
         some, and no writer has written for several of its periods."""
         writes, _ = self.data.snapshot()
-        recent = time.monotonic_ns() - 6 * data.PERIOD_MS * 1_000_000
-        return (self.data.error is None and any(writes.values())
-                and all(each[-1].mono_ns <= recent for each in writes.values() if each))
+        return self.data.error is None and any(writes.values()) and not self.writing()
 
     def offs(self, mark: int, done_only: bool = True) -> List[data.Off]:
         """Every OFF since the board's `mark` that should have cut its node's

@@ -18,7 +18,7 @@ import signal
 import time
 from typing import List, Optional
 
-from .. import data, patterns
+from .. import patterns
 from ..logs import first_match, lines_of, pacemaker_log, this_year
 from ..scenario import Record, Scenario
 
@@ -118,7 +118,7 @@ class NearQuorum(Scenario):
         checks.wait(lambda: all(lab.quorate(n) is False for n in rest), QUORUM_S,
                     f"{' and '.join(rest)} {'have' if len(rest) > 1 else 'has'} no quorum")
         if self.writer:
-            checks.wait(lambda: self._writing() == [third], QUORUM_S,
+            checks.wait(lambda: lab.writing() == [third], QUORUM_S,
                         f"the lease stops on every node but {third}, whose writer outlives "
                         "its stack")
         else:
@@ -193,12 +193,6 @@ class NearQuorum(Scenario):
                 state = lab.state(where)
                 return state is not None and third in state.started_on(CLONE_PRIMITIVE)
             self.checks.wait(on_third, QUORUM_S, f"a clone runs on every node, {third} included")
-
-    def _writing(self) -> List[str]:
-        """The nodes whose writer wrote in the last few of its periods."""
-        writes, _ = self.lab.data.snapshot()
-        recent = time.monotonic_ns() - 6 * data.PERIOD_MS * 1_000_000
-        return sorted(n for n, each in writes.items() if each and each[-1].mono_ns > recent)
 
     def _restart_dc(self, record: Record, third: str, rest: List[str]) -> None:
         """Pacemaker restarted on the DC that saw the third lost: the DC of

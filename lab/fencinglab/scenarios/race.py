@@ -91,26 +91,31 @@ class RaceNoDelay(Race):
         first = loser[0]
         other = next(n for n in lab.names if n != first)
 
+        # The device serves one link at a time: a reboot's ON goes in the
+        # winner's own link, and a link the loser's fencer opened before its
+        # power went is served after it. Until the loser's stack is up again
+        # after its boot delay, such an OFF may still come.
         def decided() -> bool:
-            return (board.switched(record.trace_mark, "on", first) is not None
-                    or board.switched(record.trace_mark, "off", other) is not None)
-        shell.wait_for(decided, 90, interval=0.05,
-                       what=f"ON:{first} from the winner, or the loser's OFF:{other} too")
+            if board.switched(record.trace_mark, "off", other) is not None:
+                return True
+            node = lab.nodes[first]
+            return (board.switched(record.trace_mark, "on", first) is not None and node.powered
+                    and node.pid_of("corosync") is not None)
+        shell.wait_for(decided, 90, interval=0.3, what=f"{first} up again, or an OFF:{other} too")
         second = board.switched(record.trace_mark, "off", other)
         if second is None:
             return loser
         gap = (second - board.switched(record.trace_mark, "off", first)) / 1e6
-        self.say(f"    both lost power: OFF:{other} came {gap:.0f} ms after OFF:{first}, sent by "
-                 f"{first}'s fencer before its own power went (without a delay, a race can end "
-                 "so)")
-        # Nobody is left to power either on: an operator does, through the
-        # device, once both are off.
-        def both_off() -> bool:
-            return all(not lab.nodes[n].powered for n in (first, other))
-        shell.wait_for(both_off, 30, what="both nodes' power to go")
+        self.say(f"    both lost power: OFF:{other} came {gap:.0f} ms after OFF:{first} "
+                 "(without a delay, a race can end so)")
+        # Nobody is left to power on a node that no ON followed: an operator
+        # does, through the device, once its power is gone.
+        shell.wait_for(lambda: not lab.nodes[other].powered, 30,
+                       what=f"{other}'s power to go")
         for node in (first, other):
-            self.checks.check(lab.operator_on(node), f"the lab, as an operator, has the device "
-                              f"switch {node} on")
+            if board.switched(record.trace_mark, "on", node) is None:
+                self.checks.check(lab.operator_on(node), f"the lab, as an operator, has the "
+                                  f"device switch {node} on")
         return [first, other]
 
     def finish(self, record: Record) -> None:
