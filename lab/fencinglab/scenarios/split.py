@@ -71,8 +71,17 @@ class Split(Scenario):
         link.heal()
         say(f"    {record.milestone('healed', 'the network is healed'):.0f} ms: the network is healed")
 
+        def viewer() -> str:
+            # The cluster as a node that nothing fenced since the heal sees
+            # it: a node fenced then may have lost its stack for good.
+            switched = {m.switch.plug for m in lab.board.switches(healed_mark)
+                        if m.switch.kind == "off"}
+            record.survivor = next((n for n in [*groups[1], *groups[2], *groups[0]]
+                                    if n not in switched), record.survivor)
+            return record.survivor
+
         def whole() -> bool:
-            now = lab.state(record.survivor)
+            now = lab.state(viewer())
             return (now is not None and now.dc is not None and now.joined() == sorted(lab.names)
                     and len(now.started_on("lease")) == 1)
 
@@ -82,7 +91,7 @@ class Split(Scenario):
             # whole once the DC has nothing left to do, and whole still.
             if not whole():
                 return False
-            status, _, _ = lab.nodes[record.survivor].run(
+            status, _, _ = lab.nodes[viewer()].run(
                 ["crm_resource", "--wait", "--timeout=30s"], timeout=40)
             return status == 0 and whole()
         checks.wait(formed, HEAL_S, "the cluster forms again, every node online, the lease once")
