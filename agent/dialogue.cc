@@ -22,7 +22,6 @@ namespace {
 // One message going out, then one reply coming back.
 char message[chunk_size];
 char reply[chunk_size];
-sockaddr_un device_address;
 // For masking in what the exchanges note: it is never sent but at login.
 std::string_view logged_in_password;
 
@@ -46,24 +45,16 @@ bool bound_waits(int connection) {
 
 // The socket file at the device's path itself, never what a link there
 // points to (fs.protected_symlinks is off on many machines, and /tmp is
-// anyone's): opened without following a link, checked, and connected to
-// through that descriptor, so that nothing can be swapped in between.
-// Returns the descriptor of the path, for the connection's address.
-int open_socket_file(const char* path) {
-  const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) fail_errno("connect");
-  struct stat info {};
-  if (fstat(fd, &info) != 0) fail_errno("connect: fstat");
-  if (S_ISLNK(info.st_mode)) {
-    fail("connect",
-         "the device's path is a symbolic link, which is not "
-         "followed");
+// anyone's): see open_socket_file. Returns its descriptor.
+int open_device_socket(const char* path) {
+  socket_file_fault fault = socket_file_fault::none;
+  const int fd = open_socket_file(path, &fault);
+  if (fault == socket_file_fault::cannot_open) fail_errno("connect");
+  if (fault == socket_file_fault::foreign_owner) {
+    fail(untrusted_server_label, socket_file_fault_text(fault));
   }
-  if (!S_ISSOCK(info.st_mode))
-    fail("connect", "the device's path is no socket");
-  if (info.st_uid != 0 && info.st_uid != geteuid()) {
-    fail(untrusted_server_label,
-         "the device's socket belongs neither to root nor to this user");
+  if (fault != socket_file_fault::none) {
+    fail("connect", socket_file_fault_text(fault));
   }
   return fd;
 }
@@ -75,10 +66,8 @@ int connect_to_device(const char* socket_path) {
   if (!bound_waits(connection)) {
     fail("connect", "login_timeout was over before the device was reached");
   }
-  const int path = open_socket_file(socket_path);
-  const socklen_t length = fill_descriptor_address(&device_address, path);
-  if (connect(connection, reinterpret_cast<const sockaddr*>(&device_address),
-              length) != 0) {
+  const int path = open_device_socket(socket_path);
+  if (connect_through(connection, path) != 0) {
     if (errno == EAGAIN) fail("connect", "the device's queue stayed full");
     fail_errno("connect");
   }

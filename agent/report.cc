@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::string_view not_a_log_file =
     "neither a regular file nor a terminal";
+constexpr std::string_view foreign_log_file =
+    "belongs neither to root nor to this user";
+constexpr std::string_view linked_log_file =
+    "has more than one name (a hard link)";
 
 bool quiet = false;
 bool verbose = false;
@@ -87,6 +91,17 @@ std::string_view open_debug_file(const char* path) {
       fcntl(fd, F_SETFL, O_APPEND) != 0) {
     close(fd);
     return not_a_log_file;
+  }
+  // Checked on the file opened, not on its name. A file of another user's
+  // (a 0666 one they made in /tmp) would take root's exchanges to them, and
+  // a second name may be a hard link into a file of root's elsewhere.
+  if (S_ISREG(info.st_mode) && info.st_uid != 0 && info.st_uid != geteuid()) {
+    close(fd);
+    return foreign_log_file;
+  }
+  if (S_ISREG(info.st_mode) && info.st_nlink != 1) {
+    close(fd);
+    return linked_log_file;
   }
   debug_fd = fd;
   return {};

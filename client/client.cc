@@ -20,21 +20,27 @@ namespace {
 
 using namespace device;
 
-// The storage of the whole run, handed to the steps that use it.
-sockaddr_un rendezvous_address;
 // Holds the chunk going out, then the reply coming back over it.
 char buffer[chunk_size];
 
 // One attempt: the server must already be listening, as root or as our own
-// user. Anyone else who listens at the path gets nothing from us.
-int open_connection(sockaddr_un* address) {
+// user, at a socket file of root's or ours at the path itself (a link there
+// is not followed). Anyone else gets nothing from us, the password least of
+// all.
+int open_connection() {
+  socket_file_fault fault = socket_file_fault::none;
+  const int path = open_socket_file(rendezvous_path, &fault);
+  if (fault == socket_file_fault::cannot_open) fatal("connect");
+  if (fault != socket_file_fault::none) {
+    fatal_because(fault == socket_file_fault::foreign_owner
+                      ? untrusted_server_label
+                      : "connect",
+                  socket_file_fault_text(fault));
+  }
   const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
   if (connection < 0) fatal("socket");
-  const socklen_t length = fill_rendezvous_address(address);
-  if (connect(connection, reinterpret_cast<const sockaddr*>(address), length) !=
-      0) {
-    fatal("connect");
-  }
+  if (connect_through(connection, path) != 0) fatal("connect");
+  (void)close(path);
   require_trusted_server(connection);
   return connection;
 }
@@ -72,7 +78,7 @@ void relay_reply(int connection, char* reply) {
 
 int main() {
   reserve_standard_descriptors();
-  const int connection = open_connection(&rendezvous_address);
+  const int connection = open_connection();
   for (ssize_t count = read_chunk(buffer); count > 0;
        count = read_chunk(buffer)) {
     send_chunk(connection, buffer, count);

@@ -10,4 +10,9 @@ void fatal(const char* label) {
   std::exit(1);
 }
 
+void fatal_because(const char* label, const char* why) {
+  std::fprintf(stderr, "%s: %s\n", label, why);
+  std::exit(1);
+}
+
 }  // namespace device

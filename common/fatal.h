@@ -8,4 +8,7 @@ namespace device {
 // exits with status 1. exit() writes out whatever standard output still holds.
 [[noreturn]] void fatal(const char* label);
 
+// The same with words of the program's own: "label: why".
+[[noreturn]] void fatal_because(const char* label, const char* why);
+
 }  // namespace device

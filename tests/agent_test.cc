@@ -551,6 +551,46 @@ TEST_F(agent_test, debug_file_must_be_a_regular_file_or_a_terminal) {
   }
 }
 
+
+// Root's exchanges go only into a file of root's (or of the agent's own
+// user) with no second name: not into a 0666 file another user made in
+// /tmp, nor through a hard link into a file of root's elsewhere (possible
+// for anyone where fs.protected_hardlinks is 0). Nothing is written to
+// either.
+TEST_F(agent_test, debug_file_must_be_ours_with_one_name) {
+  struct trial {
+    std::string path;
+    std::string said;
+  };
+  std::vector<trial> trials;
+  const std::string kept = scratch("roots.log");
+  write_file(kept, "root's own\n");
+  ASSERT_EQ(link(kept.c_str(), scratch("linked.log").c_str()), 0);
+  trials.push_back({scratch("linked.log"),
+                    "fence_sockdev: debug_file: has more than one name (a "
+                    "hard link)\n"});
+  if (geteuid() == 0) {
+    const std::string theirs = scratch("fence.log");
+    write_file(theirs, "");
+    ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+    ASSERT_EQ(chown(theirs.c_str(), nobody_uid, nobody_uid), 0);
+    trials.push_back({theirs,
+                      "fence_sockdev: debug_file: belongs neither to root nor "
+                      "to this user\n"});
+  }
+  for (const trial& t : trials) {
+    SCOPED_TRACE(t.path);
+    const finished f = run_agent(
+        {}, "action=monitor\npassword=p\nlogin_timeout=1\ndebug_file=" +
+                t.path + "\n");
+    EXPECT_EQ(exit_description(f.status), "exit 1");
+    EXPECT_EQ(f.err, t.said);
+  }
+  EXPECT_EQ(read_file(kept), "root's own\n");
+  if (geteuid() == 0) {
+    EXPECT_EQ(read_file(scratch("fence.log")), "");
+  }
+}
 // A link at the rendezvous path to another root daemon's socket gets no
 // connection at all: the password would go to that daemon, and its "OK"
 // would be taken for a switch.

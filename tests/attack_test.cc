@@ -159,11 +159,68 @@ TEST_F(attack_test, impostor_of_another_user_gets_nothing_from_the_client) {
   std::string unread;
   const finished f = run_client_on_pipe(registration, &unread);
   EXPECT_EQ(exit_description(f.status), "exit 1");
-  EXPECT_EQ(f.err, "untrusted server: Operation not permitted\n");
+  EXPECT_EQ(f.err,
+            "untrusted server: the device's socket belongs neither to root nor "
+            "to this user\n");
   EXPECT_EQ(f.out, "");
+  { peer first_link; }  // the impostor's first link is the test's own
   EXPECT_EQ(read_until(heard, "\n"), "0\n");
   EXPECT_EQ(unread, registration);  // standard input left unread
   close(heard);
+}
+
+// While no server runs, another user puts at the path a link to a socket
+// that root listens on and the user's process accepts on (as a socket unit
+// with User= hands it over), or a socket file of their own that a root
+// listener answers. The listener's credentials say root either way: the
+// client keeps the agent's rule for the file itself, and the listener
+// never sees a connection, let alone the password.
+TEST_F(attack_test, client_takes_only_a_socket_file_of_roots_at_the_path) {
+  struct trial {
+    const char* what;
+    bool link;  // a link to the listener, else the listener's own file
+    const char* said;
+  };
+  const trial trials[] = {
+      {"a link to a socket of root's", true,
+       "connect: the device's path is a symbolic link, which is not "
+       "followed\n"},
+      {"a socket file another user owns", false,
+       "untrusted server: the device's socket belongs neither to root nor to "
+       "this user\n"},
+  };
+  for (const trial& t : trials) {
+    SCOPED_TRACE(t.what);
+    const std::string target = t.link ? scratch("theirs.socket") : socket_path;
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, target.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address),
+                   sizeof address),
+              0);
+    ASSERT_EQ(listen(listener, 5), 0);
+    if (t.link) {
+      ASSERT_EQ(symlink(target.c_str(), socket_path), 0);
+    } else if (geteuid() == 0) {
+      ASSERT_EQ(chown(socket_path, nobody_uid, nobody_uid), 0);
+    } else {
+      close(listener);
+      unlink(target.c_str());
+      continue;  // only root can give a file away
+    }
+    std::string unread;
+    const finished f = run_client_on_pipe(registration, &unread);
+    EXPECT_EQ(exit_description(f.status), "exit 1");
+    EXPECT_EQ(f.err, t.said);
+    EXPECT_EQ(unread, registration);
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the client connected";
+    EXPECT_EQ(errno, EAGAIN);
+    close(listener);
+    unlink(socket_path);
+    unlink(target.c_str());
+  }
 }
 
 // The check trusts root and the client's own user: a server and a client of
