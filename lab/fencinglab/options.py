@@ -5,6 +5,7 @@ one line naming what is wrong), and the inside reads them again the same
 way.
 """
 
+import errno
 import os
 import stat
 import subprocess
@@ -45,6 +46,72 @@ UNSAFE: Dict[str, str] = {
 class Refused(Exception):
     """A setting or argument that the lab does not take; its text is the one
     line to print."""
+
+
+# The programs the lab runs as root from the build directory.
+PROGRAMS = ("server", "fence_sockdev")
+
+
+def roots_alone(info: os.stat_result, what: str) -> None:
+    if info.st_uid != 0:
+        raise Refused(f"{what} belongs to uid {info.st_uid}, not to root: the lab runs its "
+                      "programs as root")
+    if info.st_mode & 0o002 or (info.st_mode & 0o020 and info.st_gid != 0):
+        raise Refused(f"{what} can be written by others than root: the lab runs its programs "
+                      "as root")
+
+
+def build_directory(text: str) -> str:
+    """BUILD, the directory whose programs root runs: an absolute path (a
+    relative one would be the caller's working directory's) to a directory
+    of root's that nobody else can write, whose programs are root's alike
+    and no links; else Refused, saying which. A directory or program that
+    is missing is the prerequisites' to report."""
+    if not text.startswith("/"):
+        raise Refused(f"BUILD takes an absolute path, not {text!r} (a relative one would be "
+                      "found from the caller's directory)")
+    try:
+        fd = os.open(text, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return text
+    except OSError as error:
+        raise Refused(f"BUILD {text}: {error.strerror}") from None
+    try:
+        roots_alone(os.fstat(fd), f"BUILD {text}")
+        for name in PROGRAMS:
+            try:
+                read_program(fd, name, f"{text}/{name}", keep=False)
+            except FileNotFoundError:
+                continue
+    finally:
+        os.close(fd)
+    return text
+
+
+def read_program(directory: int, name: str, what: str, keep: bool = True) -> bytes:
+    """The program `name` in the open build directory, held to the rule of
+    build_directory on the very file read."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise Refused(f"{what} is a symbolic link, which the lab does not follow") from None
+        raise
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise Refused(f"{what} is no regular file")
+        roots_alone(info, what)
+        if not keep:
+            return b""
+        chunks = []
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
 
 
 def whole_number(text: str, low: int, high: int) -> Optional[int]:
@@ -205,6 +272,8 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
     options.time_limit = setting(environ, "LAB_TIME_LIMIT")
     options.token_ms = setting(environ, "LAB_TOKEN_MS")
     options.boot_ms = setting(environ, "LAB_BOOT_MS")
+    if "BUILD" in environ:
+        build_directory(environ["BUILD"])
     args = list(argv)
     nodes_given = False
     while args:
