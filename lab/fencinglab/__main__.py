@@ -49,6 +49,42 @@ def where_launched() -> bool:
     return True
 
 
+class Output:
+    """Standard output that may fail (a full disk, /dev/full): given up at
+    its first failure, which the launcher is told of (and says once); the
+    run goes on."""
+
+    def __init__(self, stream) -> None:
+        self.stream = stream
+        self.lost = False
+
+    def write(self, text: str) -> int:
+        if not self.lost:
+            try:
+                self.stream.write(text)
+            except OSError:
+                self._lose()
+        return len(text)
+
+    def flush(self) -> None:
+        if not self.lost:
+            try:
+                self.stream.flush()
+            except OSError:
+                self._lose()
+
+    def _lose(self) -> None:
+        self.lost = True
+        # What is still buffered goes nowhere, at exit too.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+        try:
+            os.write(3, b"output lost\n")
+        except OSError:
+            pass
+
+
 def say(text: str) -> None:
     print(text, flush=True)
 
@@ -156,6 +192,7 @@ def hold(lab: Lab, state_fd: int) -> None:
 
 
 def main() -> int:
+    sys.stdout = Output(sys.stdout)
     if not where_launched():
         print("fencing-lab: its inside runs only in the namespaces its launcher makes; "
               "nothing was started", file=sys.stderr)
