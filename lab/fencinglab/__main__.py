@@ -9,6 +9,7 @@ import time
 from collections import Counter
 
 from . import audits, cluster, evidence, options, report, shell
+from .text import shown
 from .lab import Broken, Lab, own_configuration
 from .scenario import Checks
 from . import scenarios
@@ -201,7 +202,7 @@ def main() -> int:
         chosen = options.parse(sys.argv[1:], dict(os.environ), scenarios.ALL,
                                scenarios.DEFAULT, random.SystemRandom().randrange(2**32))
     except options.Refused as refused:
-        print(f"fencing-lab: {refused}", file=sys.stderr)
+        print(f"fencing-lab: {shown(str(refused))}", file=sys.stderr)
         return 2
     profile = cluster.PROFILES[chosen.profile]
     configuration = chosen.configuration or own_configuration(
@@ -216,7 +217,7 @@ def main() -> int:
         say(f"Their configuration ({chosen.cib_file}): {configuration.kept}. The lab's writer plays "
             "every primitive, and a device of the lab's each fence device:")
         for note in configuration.notes:
-            say(f"  {note}")
+            say(f"  {shown(note)}")
     if chosen.unsafe:
         say(f"WARNING: --unsafe {chosen.unsafe}: fencing is broken on purpose "
             f"({options.UNSAFE[chosen.unsafe]}); this run must end in FAIL")

@@ -280,7 +280,7 @@ class NoPasswordKept(Audit):
     def check(self, e):
         found, unreadable = e.password_found_in, e.unreadable
         ok = not found and not unreadable
-        return ok, "the password is in no trace or log the lab keeps" + (
+        return ok, "no password or secret of theirs is in a trace or log the lab keeps" + (
             f" (found in {', '.join(found)})" if found else "") + (
             f" (could not read {', '.join(unreadable)})" if unreadable else "")
 

@@ -12,23 +12,34 @@ property; what changes is what cannot run on one host:
   settings kept and its host map rewritten to the lab's outlets (an outlet
   is named after the node it powers); its other parameters, passwords
   among them, are dropped;
+- every other agent parameter goes too, wherever it stands (a template, an
+  operation, a clone or group), and so do node and meta attributes whose
+  names say secret;
 - what has no stand-in (a bundle, a remote or guest node, an alert, an ACL)
   is named and left out.
 
-Nothing of a dropped parameter but its name is kept or shown.
+Nothing of a dropped parameter but its name is kept or shown, and every
+value of one is held as a secret that nothing the lab writes may hold.
+Which cluster options and meta attributes hold is Pacemaker's to say (sets
+ordered by score, rules, defaults): it is asked, through `ask`, never read
+here.
 """
 
 import re
 import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, Iterable, List, Optional, Protocol, Tuple
 
 from . import cluster
+from .text import shown
 
 # The lab's writer, and the agent every device of the lab runs.
 WRITER = ("ocf", "lab", "lease")
 AGENT = "fence_sockdev"
 MOST_BYTES = 8 * 1024 * 1024
+# Far deeper than any CIB (about a dozen levels): what is deeper is refused
+# before anything walks it.
+MOST_DEPTH = 100
 MOST_DEVICES = 16
 NODES_LOW, NODES_HIGH = 1, 32
 # A node's name is its host name in the lab and names its disk.
@@ -37,7 +48,31 @@ NODE_NAME = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9.-]{0,61}[A-Za-z0-9])?")
 DEVICE_SETTING = re.compile(
     r"pcmk_host_list|pcmk_host_map|pcmk_host_check|pcmk_delay_base|pcmk_delay_max|"
     r"pcmk_action_limit|priority|pcmk_(?:off|on|reboot|status|monitor|list)_(?:retries|timeout)")
-SECRET = re.compile(r"pass|secret|key|token|community|credential", re.IGNORECASE)
+SECRET = re.compile(r"pass|secret|key|token|community|credential|(?:^|[-_])pwd?(?:$|[-_])",
+                    re.IGNORECASE)
+# Values of dropped parameters that Pacemaker's own logs hold whatever the
+# configuration says: no secret, or the audit of secrets would fail on
+# them. Node names, ids, numbers and durations are left out likewise.
+VOCABULARY = frozenset((
+    "reboot", "status", "monitor", "metadata", "validate-all", "static-list", "dynamic-list",
+    "list-status", "onoff", "cycle", "false", "true", "stonith", "manual", "default"))
+NUMBER = re.compile(r"[0-9]+(?:\.[0-9]+)?(?:ms|s|m|min|h)?")
+# The meta attributes of a clone that decide how many may run at once.
+CLONE_META = ("clone-max", "clone-node-max", "promotable", "promoted-max", "master-max")
+# The lab's own sets of cluster options: one that only fills what theirs
+# leave unset (last in precedence), and one that overrides (its every
+# value also written into each set of theirs that names it, since Pacemaker
+# takes cib-bootstrap-options first whatever the scores say).
+DEFAULTS_SET, DEFAULTS_SCORE = "lab-defaults", "-INFINITY"
+OVERRIDES_SET, OVERRIDES_SCORE = "lab-overrides", "INFINITY"
+
+
+class Ask(Protocol):
+    """Pacemaker's reading of a whole CIB (see pacemaker.Reader)."""
+
+    def options(self, document: str) -> Dict[str, str]: ...
+
+    def meta(self, document: str, resource: str, names: Iterable[str]) -> Dict[str, str]: ...
 
 
 class Unusable(Exception):
@@ -80,20 +115,13 @@ class Configuration:
     stonith_enabled: bool = True
     theirs: bool = True
     kept: str = ""  # one line: what was carried over
-    # The values of their parameters that name a secret, held only to
-    # check that none reaches what the lab keeps.
+    # The values of their parameters that were dropped, and of their
+    # attributes whose names say secret, held only to check that none
+    # reaches what the lab keeps or shows.
     secrets: List[str] = field(default_factory=list, repr=False)
-
-
-def _meta(element: ElementTree.Element) -> Dict[str, str]:
-    """The plain meta attributes of a resource (those under no rule)."""
-    found = {}
-    for block in element.findall("meta_attributes"):
-        if block.find("rule") is not None:
-            continue
-        for pair in block.findall("nvpair"):
-            found[pair.get("name", "")] = pair.get("value", "")
-    return found
+    # The cluster options that hold in the configuration as the lab runs
+    # it (Pacemaker's reading; for the lab's own, its one set).
+    options: Dict[str, str] = field(default_factory=dict)
 
 
 def _whole(text: str, default: int) -> int:
@@ -102,18 +130,6 @@ def _whole(text: str, default: int) -> int:
 
 def _true(text: str) -> bool:
     return text.lower() in ("true", "yes", "on", "1", "y")
-
-
-def _property(configuration: ElementTree.Element, name: str) -> Optional[str]:
-    for pair in configuration.findall("crm_config/cluster_property_set/nvpair"):
-        if pair.get("name") == name:
-            return pair.get("value", "")
-    return None
-
-
-def property_of(xml: str, name: str) -> Optional[str]:
-    """A cluster option as a configuration sets it; None when it does not."""
-    return _property(ElementTree.fromstring(xml), name)
 
 
 def _map_nodes(value: str) -> List[str]:
@@ -150,16 +166,30 @@ def _parse(text: str) -> Tuple[ElementTree.Element, str]:
         root = ElementTree.fromstring(text)
     except ElementTree.ParseError as error:
         raise Unusable(f"it is not XML: {error}") from None
+    if _depth(root) > MOST_DEPTH:
+        raise Unusable(f"it nests elements more than {MOST_DEPTH} deep, which no cluster writes")
     if root.tag == "cib":
         configuration = root.find("configuration")
         validate_with = root.get("validate-with", "")
     elif root.tag == "configuration":
         configuration, validate_with = root, ""
     else:
-        raise Unusable(f"it holds no cluster configuration (its root is <{root.tag}>)")
+        raise Unusable(f"it holds no cluster configuration (its root is <{shown(root.tag)}>)")
     if configuration is None:
         raise Unusable("its cib holds no configuration element")
     return configuration, validate_with
+
+
+def _depth(root: ElementTree.Element) -> int:
+    """How deep elements nest under `root`, counted without recursion."""
+    deepest, stack = 0, [(root, 1)]
+    while stack:
+        element, depth = stack.pop()
+        deepest = max(deepest, depth)
+        if deepest > MOST_DEPTH:
+            break
+        stack.extend((child, depth + 1) for child in element)
+    return deepest
 
 
 def theirs_alone(text: str) -> Configuration:
@@ -169,19 +199,41 @@ def theirs_alone(text: str) -> Configuration:
                          validate_with, [], {})
 
 
-def convert(text: str, device_paths: Callable[[int], Tuple[str, str]],
+def whole(empty: str, xml: str, validate_with: str = "") -> str:
+    """The whole CIB a configuration element makes with the empty one the
+    cluster's tools make, under its schema."""
+    root = ElementTree.fromstring(empty)
+    old = root.find("configuration")
+    if old is not None:
+        root.remove(old)
+    root.insert(0, ElementTree.fromstring(xml))
+    if validate_with:
+        root.set("validate-with", validate_with)
+    ElementTree.indent(root)
+    return ElementTree.tostring(root, encoding="unicode")
+
+
+def convert(text: str, device_paths: Callable[[int], Tuple[str, str]], ask: Ask, empty: str,
             no_fencing: bool = False,
             properties: Tuple[Tuple[str, str], ...] = ()) -> Configuration:
     """Their configuration, as the lab runs it. `device_paths` gives the
     rendezvous path and the password file of the lab's device number n;
-    `no_fencing` sets stonith-enabled=false; `properties` are a profile's
-    cluster options, set where theirs sets none."""
+    `ask` is Pacemaker's reading of a whole CIB made from `empty` (the
+    empty CIB of cibadmin --empty); `no_fencing` sets stonith-enabled=false;
+    `properties` are a profile's cluster options, set where theirs sets
+    none."""
     configuration, validate_with = _parse(text)
+    original = whole(empty, ElementTree.tostring(configuration, encoding="unicode"),
+                     validate_with)
+    theirs = ask.options(original)
     notes: List[str] = []
-    names, ids, attributes = _nodes(configuration, notes)
+    secrets: List[str] = []
+    names, ids, attributes = _nodes(configuration, notes, secrets)
     dropped_ids = _drop_unrunnable(configuration, notes)
-    devices = _devices(configuration, names, device_paths, notes)
-    rules = _primitives(configuration, len(names), notes)
+    devices = _devices(configuration, names, device_paths, notes, secrets)
+    rules = _primitives(configuration, len(names), notes, secrets,
+                        lambda clone: ask.meta(original, clone, CLONE_META))
+    _drop_secret_meta(configuration, notes, secrets)
     _drop_dangling(configuration, dropped_ids, notes)
     for tag, what in (("alerts", "alerts (their scripts run on their hosts)"),
                       ("acls", "ACLs (their users are not the lab's)")):
@@ -189,34 +241,37 @@ def convert(text: str, device_paths: Callable[[int], Tuple[str, str]],
         if element is not None and len(element):
             configuration.remove(element)
             notes.append(f"{what}: left out")
-    watchdog = configuration.find(
-        "crm_config/cluster_property_set/nvpair[@name='stonith-watchdog-timeout']")
-    if _property(configuration, "dc-deadtime") is None:
+    if theirs.get("stonith-watchdog-timeout", "0") not in ("0", "0s", ""):
+        notes.append("stonith-watchdog-timeout: watchdog fencing has no stand-in; left out")
+    for block in configuration.findall("crm_config/cluster_property_set"):
+        for pair in block.findall("nvpair[@name='stonith-watchdog-timeout']"):
+            block.remove(pair)
+    wanted: Dict[str, str] = {}  # what the lab sets, to be found holding
+    if "dc-deadtime" not in theirs:
         # The cluster's default waits 20 s for a DC at every start.
-        _set_property(configuration, "dc-deadtime", "2s")
+        wanted["dc-deadtime"] = "2s"
         notes.append("dc-deadtime: not set; the lab sets 2s, so that a node's start does not "
                      "wait 20 s for its DC")
     for name, value in properties:
-        theirs = _property(configuration, name)
-        if theirs is None:
-            _set_property(configuration, name, value)
+        if name not in theirs:
+            wanted[name] = value
             notes.append(f"{name}: not set; the profile sets {value}")
         else:
-            notes.append(f"{name}: {theirs}, theirs, kept over the profile's {value}")
-    if watchdog is not None and watchdog.get("value", "0") not in ("0", "0s", ""):
-        notes.append("stonith-watchdog-timeout: watchdog fencing has no stand-in; left out")
-        for block in configuration.findall("crm_config/cluster_property_set"):
-            if watchdog in list(block):
-                block.remove(watchdog)
+            notes.append(f"{name}: {theirs[name]}, theirs, kept over the profile's {value}")
+    _lab_set(configuration, DEFAULTS_SET, DEFAULTS_SCORE, dict(wanted))
     if not devices:
         raise Unusable("it names no fencing device (no primitive of class stonith)")
     if not rules:
         raise Unusable("it runs no resource but fencing: the data audit would have nothing "
                        "to judge")
     if no_fencing:
-        _set_property(configuration, "stonith-enabled", "false")
+        wanted["stonith-enabled"] = "false"
+        for pair in configuration.findall("crm_config/cluster_property_set/nvpair"
+                                          "[@name='stonith-enabled']"):
+            pair.set("value", "false")
+        _lab_set(configuration, OVERRIDES_SET, OVERRIDES_SCORE, {"stonith-enabled": "false"},
+                 first=True)
     feeds = _feeds(configuration, names, attributes, {d.id for d in devices})
-    enabled = _true(_property(configuration, "stonith-enabled") or "true")
     levels = len(configuration.findall("fencing-topology/fencing-level"))
     found = configuration.find("constraints")
     constraints = len(found) if found is not None else 0
@@ -226,27 +281,49 @@ def convert(text: str, device_paths: Callable[[int], Tuple[str, str]],
             + (f", {levels} fencing level{'s' * (levels != 1)}" if levels else ""))
     ElementTree.indent(configuration)
     configuration.tail = None
-    return Configuration(names, ids, ElementTree.tostring(configuration, encoding="unicode"),
-                         validate_with, devices, rules, feeds, notes, enabled, True, kept,
-                         secrets_of(text))
+    xml = ElementTree.tostring(configuration, encoding="unicode")
+    holding = ask.options(whole(empty, xml, validate_with))
+    for name, value in wanted.items():
+        if holding.get(name) != value:
+            raise Unusable(f"the lab's setting {name}={value} does not hold in its conversion "
+                           f"(Pacemaker reads {shown(holding.get(name, 'nothing'))}): a fault "
+                           "of the lab's")
+    enabled = _true(holding.get("stonith-enabled", "true"))
+    secrets += secrets_of(text)
+    return Configuration(names, ids, xml, validate_with, devices, rules, feeds,
+                         notes, enabled, True, kept,
+                         _worth_hiding(secrets, names, configuration), holding)
 
 
-def _set_property(configuration: ElementTree.Element, name: str, value: str) -> None:
-    for pair in configuration.findall("crm_config/cluster_property_set/nvpair"):
-        if pair.get("name") == name:
-            pair.set("value", value)
-            return
+def _lab_set(configuration: ElementTree.Element, ident: str, score: str,
+             pairs: Dict[str, str], first: bool = False) -> None:
+    """A cluster_property_set of the lab's, scored, holding `pairs`."""
+    if not pairs:
+        return
     crm_config = configuration.find("crm_config")
     if crm_config is None:
         crm_config = ElementTree.Element("crm_config")
         configuration.insert(0, crm_config)
-    block = crm_config.find("cluster_property_set")
-    if block is None:
-        block = ElementTree.SubElement(crm_config, "cluster_property_set", id="lab-options")
-    ElementTree.SubElement(block, "nvpair", id=f"lab-{name}", name=name, value=value)
+    block = ElementTree.Element("cluster_property_set", id=ident, score=score)
+    for name, value in pairs.items():
+        ElementTree.SubElement(block, "nvpair", id=f"{ident}-{name}", name=name, value=value)
+    crm_config.insert(0 if first else len(crm_config), block)
 
 
-def _nodes(configuration, notes) -> Tuple[List[str], List[int], Dict[str, Dict[str, str]]]:
+def _worth_hiding(values: List[str], names: List[str],
+                  configuration: ElementTree.Element) -> List[str]:
+    """The values to hold as secrets: of 6 characters or more (a shorter
+    one would be found by chance), and none that the cluster's own logs
+    hold whatever the configuration says (node names, ids, numbers,
+    Pacemaker's words)."""
+    common = set(names) | {e.get("id", "") for e in configuration.iter()} | VOCABULARY
+    return list(dict.fromkeys(
+        v for v in values
+        if len(v) >= 6 and v not in common and not NUMBER.fullmatch(v)))
+
+
+def _nodes(configuration, notes,
+           secrets) -> Tuple[List[str], List[int], Dict[str, Dict[str, str]]]:
     names, ids, attributes = [], [], {}
     block = configuration.find("nodes")
     for node in list(block) if block is not None else []:
@@ -263,6 +340,14 @@ def _nodes(configuration, notes) -> Tuple[List[str], List[int], Dict[str, Dict[s
             raise Unusable(f"node {name} is named twice")
         names.append(name)
         ids.append(_whole(node.get("id", ""), 0))
+        for kind in ("instance_attributes", "utilization"):
+            for attribute_set in node.findall(kind):
+                for pair in attribute_set.findall("nvpair"):
+                    if SECRET.search(pair.get("name", "")):
+                        attribute_set.remove(pair)
+                        secrets.append(pair.get("value", ""))
+                        notes.append(f"node {name}: attribute {pair.get('name')} names a "
+                                     "secret; left out")
         attributes[name] = {p.get("name", ""): p.get("value", "")
                             for p in node.findall("instance_attributes/nvpair")}
     if not NODES_LOW <= len(names) <= NODES_HIGH:
@@ -276,6 +361,35 @@ def _nodes(configuration, notes) -> Tuple[List[str], List[int], Dict[str, Dict[s
         notes.append("node ids: not all whole numbers that corosync takes; numbered 1 to "
                      f"{len(names)} in their order")
     return names, ids, attributes
+
+
+def _drop_secret_meta(configuration, notes, secrets) -> None:
+    """Meta attributes whose names say secret (no setting of Pacemaker's),
+    wherever they stand."""
+    for owner in configuration.iter():
+        for block in owner.findall("meta_attributes"):
+            for pair in block.findall("nvpair"):
+                if SECRET.search(pair.get("name", "")):
+                    block.remove(pair)
+                    secrets.append(pair.get("value", ""))
+                    notes.append(f"{owner.get('id') or owner.tag}: meta attribute "
+                                 f"{pair.get('name')} names a secret; left out")
+
+
+def _parameters(owner: ElementTree.Element, secrets: List[str],
+                kept: Optional[re.Pattern] = None) -> List[str]:
+    """Drops every agent parameter of `owner` and of its operations; the
+    names of those not `kept` (carried over by the caller), in order, whose
+    values become secrets."""
+    dropped = []
+    for element in [owner, *owner.findall("operations/op")]:
+        for block in element.findall("instance_attributes"):
+            for pair in block.iter("nvpair"):
+                if kept is None or element is not owner or not kept.fullmatch(pair.get("name", "")):
+                    dropped.append(pair.get("name", ""))
+                    secrets.append(pair.get("value", ""))
+            element.remove(block)
+    return dropped
 
 
 def _drop_unrunnable(configuration, notes) -> List[str]:
@@ -324,28 +438,37 @@ def _drop_dangling(configuration, dropped: List[str], notes) -> None:
             notes.append(f"constraint {constraint.get('id')}: on what was left out; left out")
 
 
-def _devices(configuration, names, device_paths, notes) -> List[Strip]:
+def _pairs(owner: Optional[ElementTree.Element]) -> List[Tuple[str, str]]:
+    """The agent parameters of `owner` itself (not of its operations)."""
+    if owner is None:
+        return []
+    return [(p.get("name", ""), p.get("value", "")) for block in owner.findall("instance_attributes")
+            for p in block.findall("nvpair")]
+
+
+def _devices(configuration, names, device_paths, notes, secrets) -> List[Strip]:
     devices: List[Strip] = []
+    templates = {t.get("id", ""): t for t in configuration.iter("template")}
+    stripped = set()  # templates of devices, their parameters gone
     for primitive in configuration.iter("primitive"):
-        if primitive.get("class") != "stonith":
+        template = templates.get(primitive.get("template", "")) \
+            if primitive.get("class") is None else None
+        if (template if template is not None else primitive).get("class") != "stonith":
             continue
         number = len(devices) + 1
         if number > MOST_DEVICES:
             raise Unusable(f"it names more than {MOST_DEVICES} fence devices")
         device_id = primitive.get("id", "")
         socket, password_file = device_paths(number)
-        pairs = [p for block in primitive.findall("instance_attributes")
-                 for p in block.findall("nvpair")]
-        kept: Dict[str, str] = {}
-        dropped = []
-        for pair in pairs:
-            name, value = pair.get("name", ""), pair.get("value", "")
-            if DEVICE_SETTING.fullmatch(name):
-                kept[name] = value
-            else:
-                dropped.append(name)
-        for block in primitive.findall("instance_attributes"):
-            primitive.remove(block)
+        # Its own parameters over its template's, as Pacemaker takes them.
+        pairs = _pairs(template) + _pairs(primitive)
+        kept = {name: value for name, value in pairs if DEVICE_SETTING.fullmatch(name)}
+        was = (template if template is not None else primitive).get("type")
+        dropped = _parameters(primitive, secrets, DEVICE_SETTING)
+        if template is not None and template.get("id") not in stripped:
+            stripped.add(template.get("id"))
+            dropped += _parameters(template, secrets, DEVICE_SETTING)
+            _to_agent(template)
         hosts: List[str] = []
         if "pcmk_host_map" in kept:
             mapped = [n for n in _map_nodes(kept["pcmk_host_map"]) if n in names]
@@ -366,9 +489,10 @@ def _devices(configuration, names, device_paths, notes) -> List[Strip]:
                          "in the lab (its outlets are the nodes it names)")
         if kept.get("pcmk_host_check") == "none":
             hosts = list(names)
-        was = primitive.get("type")
-        primitive.set("type", AGENT)
-        primitive.attrib.pop("provider", None)
+        if template is None:
+            _to_agent(primitive)
+        else:
+            was = f"{was}, from template {template.get('id')}"
         block = ElementTree.Element("instance_attributes", id=f"{device_id}-lab-attributes")
         settings = {**kept, "socket": socket, "password_script": f"cat {password_file}"}
         for name, value in settings.items():
@@ -377,38 +501,57 @@ def _devices(configuration, names, device_paths, notes) -> List[Strip]:
         primitive.insert(0, block)  # the attributes first, as the schema has them
         if dropped:
             notes.append(f"device {device_id} ({was}): the lab's device stands in; "
-                         f"dropped {', '.join(dropped)}")
+                         f"dropped {', '.join(dict.fromkeys(dropped))}")
         devices.append(Strip(device_id, number, socket, password_file,
-                                  tuple(dict.fromkeys(hosts))))
+                             tuple(dict.fromkeys(hosts))))
+    for ident, template in templates.items():
+        if template.get("class") == "stonith" and ident not in stripped:
+            dropped = _parameters(template, secrets, DEVICE_SETTING)
+            _to_agent(template)
+            if dropped:
+                notes.append(f"template {ident}: used by no device; dropped "
+                             f"{', '.join(dict.fromkeys(dropped))}")
     return devices
 
 
-def _primitives(configuration, nodes: int, notes) -> Dict[str, Rules]:
+def _to_agent(element: ElementTree.Element) -> None:
+    element.set("type", AGENT)
+    element.attrib.pop("provider", None)
+
+
+def _primitives(configuration, nodes: int, notes, secrets,
+                clone_meta: Callable[[str], Dict[str, str]]) -> Dict[str, Rules]:
+    """Each primitive's rules, as its clone's meta attributes (Pacemaker's
+    reading) give them; the writer plays it and every template."""
     rules: Dict[str, Rules] = {}
     resources = configuration.find("resources")
     if resources is None:
         return rules
+    stonith = {t.get("id") for t in resources.iter("template") if t.get("class") == "stonith"}
 
-    def walk(parent, clone: Optional[ElementTree.Element]):
+    def walk(parent, clone: Optional[Rules]):
         for child in parent:
-            if child.tag in ("clone", "master"):
-                walk(child, child)
-            elif child.tag == "group":
-                walk(child, clone)
-            elif child.tag in ("primitive", "template") and child.get("class") != "stonith":
-                _play(child, notes)
-                if child.tag == "primitive":
-                    rules[child.get("id", "")] = _rules(clone, nodes)
+            if child.tag in ("clone", "master", "group"):
+                # Parameters of a clone or group go to its members' agents.
+                dropped = _parameters(child, secrets)
+                if dropped:
+                    notes.append(f"{child.get('id')}: parameters for its members' agents; "
+                                 f"dropped {', '.join(dropped)}")
+                walk(child, clone if child.tag == "group" else
+                     _rules(child, clone_meta(child.get("id", "")), nodes))
+            elif child.tag == "template" and child.get("id") not in stonith:
+                _play(child, notes, secrets)
+            elif child.tag == "primitive" and child.get("class") != "stonith" \
+                    and child.get("template") not in stonith:
+                _play(child, notes, secrets)
+                rules[child.get("id", "")] = clone or Rules()
     walk(resources, None)
     return rules
 
 
-def _play(primitive: ElementTree.Element, notes) -> None:
+def _play(primitive: ElementTree.Element, notes, secrets) -> None:
     """The writer plays the primitive: its agent and parameters go."""
-    names = [p.get("name", "") for block in primitive.findall("instance_attributes")
-             for p in block.findall("nvpair")]
-    for block in primitive.findall("instance_attributes"):
-        primitive.remove(block)
+    names = _parameters(primitive, secrets)
     agent = ":".join(x for x in (primitive.get("class"), primitive.get("provider"),
                                  primitive.get("type")) if x)
     if primitive.get("class") is not None:
@@ -417,13 +560,10 @@ def _play(primitive: ElementTree.Element, notes) -> None:
         primitive.set("type", WRITER[2])
     if names:
         notes.append(f"{primitive.get('id')} ({agent or 'from its template'}): the lab's "
-                     f"writer stands in; dropped {', '.join(names)}")
+                     f"writer stands in; dropped {', '.join(dict.fromkeys(names))}")
 
 
-def _rules(clone: Optional[ElementTree.Element], nodes: int) -> Rules:
-    if clone is None:
-        return Rules()
-    meta = _meta(clone)
+def _rules(clone: ElementTree.Element, meta: Dict[str, str], nodes: int) -> Rules:
     promotable = clone.tag == "master" or _true(meta.get("promotable", "false"))
     promoted = _whole(meta.get("promoted-max", meta.get("master-max", "1")), 1)
     return Rules(most=_whole(meta.get("clone-max", ""), nodes),
@@ -483,22 +623,25 @@ def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tu
            f"</cluster_property_set></crm_config><nodes>{nodes}</nodes><resources>"
            f"{primitives}{cluster.LEASE_PRIMITIVE}</resources><constraints/>{topology_xml}"
            "</configuration>")
+    # One set, the lab's own: what it wrote is what holds (a test holds
+    # this to Pacemaker's reading).
     return Configuration(list(names), list(range(1, len(names) + 1)), xml, "", strips,
-                         {"lease": Rules()}, feeds, [], not no_fencing, False)
+                         {"lease": Rules()}, feeds, [], not no_fencing, False,
+                         options=dict(options))
 
 
 def document(empty: str, configuration: Configuration) -> str:
     """The whole CIB a node's disk starts with: the empty one the cluster's
     tools make, holding the configuration, under its schema."""
-    root = ElementTree.fromstring(empty)
-    old = root.find("configuration")
-    if old is not None:
-        root.remove(old)
-    root.insert(0, ElementTree.fromstring(configuration.xml))
-    if configuration.validate_with:
-        root.set("validate-with", configuration.validate_with)
-    ElementTree.indent(root)
-    return ElementTree.tostring(root, encoding="unicode")
+    return whole(empty, configuration.xml, configuration.validate_with)
+
+
+def values_of(text: str) -> List[str]:
+    """Every value of every nvpair, long ones first (so that none masks
+    part of another), for masking a tool's words on a configuration of
+    theirs that may quote any of them."""
+    return sorted({p.get("value", "") for p in ElementTree.fromstring(text).iter("nvpair")
+                   if len(p.get("value", "")) >= 6}, key=len, reverse=True)
 
 
 def secrets_of(text: str) -> List[str]:

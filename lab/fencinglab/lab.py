@@ -51,7 +51,7 @@ class Lab:
         self.membership = cluster.Membership(token_ms, profile.coefficient_ms)
         # The scheduler's wait before each transition, as the configuration
         # sets it (a profile's, or theirs).
-        self.transition_delay = cib.property_of(configuration.xml, "transition-delay") or "0s"
+        self.transition_delay = configuration.options.get("transition-delay") or "0s"
         self.totem: Dict[str, int] = {}  # runtime.config.totem.*, once up
         self.boot_ms = boot_ms
         # Each device its own password, none of theirs.

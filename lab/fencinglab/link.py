@@ -1,5 +1,7 @@
 """A node's link to the lab's bridge: a veth pair, the lab's end named
-lab-<node> on the bridge, the node's end eth0. A cut link stays cut across
+lab-n<number> on the bridge (by the node's number: a name of theirs may be
+any host name, too long for a link's name or the bridge's own), the node's
+end eth0. A cut link stays cut across
 the node's boots, as a pulled cable would."""
 
 import socket
@@ -11,8 +13,8 @@ BRIDGE = "lab-br"
 
 
 class Link:
-    def __init__(self, node_name: str, number: int) -> None:
-        self.name = f"lab-{node_name}"
+    def __init__(self, number: int) -> None:
+        self.name = f"lab-n{number}"
         # A fixed address per node keeps the peers' ARP entries right across
         # boots.
         self.mac = f"02:00:0a:7b:00:{number:02x}"

@@ -76,7 +76,7 @@ class Node:
         self.name = name
         self.number = number
         self.address = f"10.123.0.{number}"
-        self.link = Link(name, number)
+        self.link = Link(number)
         self.disk = root / "disks" / name
         self.logs = root / "logs"
         self.boot_ms = boot_ms

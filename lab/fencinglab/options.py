@@ -13,7 +13,8 @@ import sys
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
-from . import cib, cluster, patterns
+from . import cib, cluster, pacemaker, patterns
+from .text import shown
 
 # name: (low, high, default, unit)
 SETTINGS: Dict[str, Tuple[int, int, int, str]] = {
@@ -228,27 +229,29 @@ def verify(document: str) -> Optional[str]:
 
 def their_configuration(path: str, unsafe: str,
                         profile: cluster.Profile = cluster.PROFILES["default"]) -> cib.Configuration:
-    """Their configuration from `path`, converted and validated, or
-    Refused with why."""
+    """Their configuration from `path`, validated, converted (asking
+    Pacemaker which of its settings hold) and validated again, or Refused
+    with why."""
     text = read_configuration(path)
     try:
+        empty = pacemaker.empty_cib()
+        # The validator may quote a line of theirs: never a secret of it.
+        # (Any value of theirs may be a secret: masked, every one.)
+        wrong = hidden(verify(cib.document(empty, cib.theirs_alone(text))),
+                       cib.values_of(text))
+        if wrong is not None:
+            raise Refused(f"--cib: {path} does not validate: {wrong}")
         from .lab import device_paths  # the lab's paths, which it alone knows
-        configuration = cib.convert(text, device_paths, unsafe == "no-fencing",
-                                    profile.properties)
+        configuration = cib.convert(text, device_paths, pacemaker.Reader(), empty,
+                                    unsafe == "no-fencing", profile.properties)
     except cib.Unusable as unusable:
         raise Refused(f"--cib: {path}: {unusable}") from None
+    except pacemaker.Unreadable as unreadable:
+        raise Refused(f"--cib: {unreadable}") from None
     if not configuration.stonith_enabled and unsafe != "no-fencing":
-        raise Refused(f"--cib: {path} sets stonith-enabled=false: the cluster would fence "
-                      "nobody; it runs only with --unsafe no-fencing, and must then fail")
-    try:
-        empty = subprocess.run(["cibadmin", "--empty"], capture_output=True, text=True,
-                               timeout=60).stdout
-    except (OSError, subprocess.TimeoutExpired) as error:
-        raise Refused(f"--cib: cibadmin could not run: {error}") from None
-    # The validator may quote a line of theirs: never a secret of it.
-    wrong = hidden(verify(cib.document(empty, cib.theirs_alone(text))), configuration.secrets)
-    if wrong is not None:
-        raise Refused(f"--cib: {path} does not validate: {wrong}")
+        raise Refused(f"--cib: {path} sets stonith-enabled=false (as Pacemaker reads it): the "
+                      "cluster would fence nobody; it runs only with --unsafe no-fencing, and "
+                      "must then fail")
     wrong = hidden(verify(cib.document(empty, configuration)), configuration.secrets)
     if wrong is not None:
         raise Refused(f"--cib: {path}: the lab's conversion of it does not validate (a fault "
@@ -398,7 +401,7 @@ def main() -> int:
             print(text)
             print("scenarios (--list for what each does): " + " ".join(scenarios.ALL))
             return 3
-        print(f"fencing-lab: {text}", file=sys.stderr)
+        print(f"fencing-lab: {shown(text)}", file=sys.stderr)
         return 2
     if options.list_only:
         for name, kind in scenarios.ALL.items():

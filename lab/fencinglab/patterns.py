@@ -129,3 +129,8 @@ VERIFY_MORE = "-V may provide more details"
 SIMULATE_SCORE = re.compile(
     r"^pcmk__primitive_assign: ([A-Za-z0-9_.-]+)(?::\d+)? allocation score on (\S+): (\S+)$",
     re.MULTILINE)
+# crm_verify -VVVVVV: the scheduler unpacking the cluster options, set by
+# set in the order of its precedence, each name taken once (a later set
+# never overwrites); its defaults are looked up after the last.
+OPTION_SET = re.compile(r'^\(populate_hash\)\s+trace: Setting (\S+?)="(.*)"$')
+OPTIONS_UNPACKED = re.compile(r"^\((?:cluster_option_value|unpack_config|verify_pe_opts?)\)")

@@ -14,8 +14,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
-from fencinglab import (audits, cib, cluster, data, failover, logs, options, page, patterns,
-                        publish, report,
+from fencinglab import (audits, cib, cluster, data, failover, logs, options, pacemaker, page,
+                        patterns, publish, report,
                         scenarios, timeline)
 from fencinglab import lab as lab_module
 from fencinglab.device import Judged
@@ -118,7 +118,7 @@ class TheirConfiguration(unittest.TestCase):
                 (["--cib", link], f"--cib: {link}: Too many levels of symbolic links"),
                 (["--cib", directory], f"--cib: {directory} is no regular file"),
                 (["--cib", fifo], f"--cib: {fifo} is no regular file"),
-                (["--cib", broken], f"--cib: {broken}: it names 0 cluster nodes"),
+                (["--cib", broken], f"--cib: {broken} does not validate: "),
             ]
             if shutil.which("crm_verify"):
                 wrong = os.path.join(directory, "wrong.xml")
@@ -147,7 +147,7 @@ class TheirConfiguration(unittest.TestCase):
                         self.parse(argv)
                     self.assertTrue(str(refused.exception).startswith(text),
                                     str(refused.exception))
-                    if "does not validate" in text:
+                    if "does not validate" in text and not argv[-1].endswith("broken.xml"):
                         self.assertIn("references an unknown ID", str(refused.exception))
                         self.assertNotIn("Tr0ub4dor", str(refused.exception))
 
@@ -174,10 +174,19 @@ AGENT_REBOOT = ["Link established...", "---> 'REGISTER:'", "---> 'PASSWORD:'",
 CIB = Path(__file__).resolve().parent / "cib"
 
 
+# Pacemaker's own reading, asked of its tools, as the lab asks it.
+READER = pacemaker.Reader()
+EMPTY = pacemaker.empty_cib()
+
+
+def convert(text, device_paths=lambda n: ("s", "p"), no_fencing=False, properties=()):
+    return cib.convert(text, device_paths, READER, EMPTY, no_fencing, properties)
+
+
 def their(name, text=None):
-    return cib.convert(text if text is not None else (CIB / f"{name}.xml").read_text(),
-                       lambda n: (f"/tmp/lab/sockets/device-{n}.socket",
-                                  f"/tmp/lab/device-{n}.password"))
+    return convert(text if text is not None else (CIB / f"{name}.xml").read_text(),
+                   lambda n: (f"/tmp/lab/sockets/device-{n}.socket",
+                              f"/tmp/lab/device-{n}.password"))
 
 
 class Conversion(unittest.TestCase):
@@ -316,8 +325,7 @@ class Conversion(unittest.TestCase):
         self.assertEqual(their("promotable").node_ids, [101, 102, 103])
 
     def test_no_fencing_and_a_cib_document(self):
-        converted = cib.convert((CIB / "two-nodes-delay.xml").read_text(),
-                                lambda n: ("/s", "/p"), no_fencing=True)
+        converted = convert((CIB / "two-nodes-delay.xml").read_text(), no_fencing=True)
         self.assertIn('name="stonith-enabled" value="false"', converted.xml)
         empty = ("<cib validate-with='pacemaker-3.9' epoch='0' num_updates='0' admin_epoch='0'>"
                  "<configuration/><status/></cib>")
@@ -522,20 +530,20 @@ class State(unittest.TestCase):
     def test_profiles(self):
         fast = cluster.PROFILES["fast"].properties
         own = lab_module.own_configuration(["node1", "node2"], "", False, cluster.PROFILES["fast"])
-        self.assertEqual(cib.property_of(own.xml, "transition-delay"), "250ms")
-        self.assertIsNone(cib.property_of(lab_module.own_configuration(["node1", "node2"], "").xml,
-                                          "transition-delay"))
+        self.assertEqual(own.options["transition-delay"], "250ms")
+        self.assertNotIn("transition-delay",
+                         lab_module.own_configuration(["node1", "node2"], "").options)
         # Theirs: set where they set nothing, theirs kept where they do.
         text = (CIB / "three-nodes.xml").read_text()
-        converted = cib.convert(text, lambda n: ("s", "p"), False, fast)
-        self.assertEqual(cib.property_of(converted.xml, "transition-delay"), "250ms")
+        converted = convert(text, properties=fast)
+        self.assertEqual(converted.options["transition-delay"], "250ms")
         self.assertIn("transition-delay: not set; the profile sets 250ms", converted.notes)
         theirs = text.replace('<nvpair id="cib-bootstrap-options-stonith-enabled"',
                               '<nvpair id="opt-td" name="transition-delay" value="2s"/>'
                               '<nvpair id="cib-bootstrap-options-stonith-enabled"', 1)
         self.assertNotEqual(theirs, text)
-        kept = cib.convert(theirs, lambda n: ("s", "p"), False, fast)
-        self.assertEqual(cib.property_of(kept.xml, "transition-delay"), "2s")
+        kept = convert(theirs, properties=fast)
+        self.assertEqual(kept.options["transition-delay"], "2s")
         self.assertIn("transition-delay: 2s, theirs, kept over the profile's 250ms", kept.notes)
 
 
@@ -875,13 +883,13 @@ class Audits(unittest.TestCase):
             (audits.DeviceQuiet, dict(device_errors="trace: No space left\n"),
              "the device server reported nothing (it said: trace: No space left)"),
             (audits.NoPasswordKept, dict(password_found_in=["/tmp/lab/logs/node1.init.log"]),
-             "the password is in no trace or log the lab keeps (found in /tmp/lab/logs/"),
+             "no password or secret of theirs is in a trace or log the lab keeps (found in /tmp/lab/logs/"),
             (audits.LogsClean, dict(bad_news=None), "no daemon crashed, respawned or dumped core "
              "(every node's logs) (a log could not be read)"),
             (audits.LogsClean, dict(bad_news=[("node1", "pacemakerd: Respawning subdaemon")]),
              "no daemon crashed, respawned or dumped core (every node's logs) (node1: pacemakerd"),
             (audits.NoPasswordKept, dict(unreadable=["/tmp/lab/device.trace"]),
-             "the password is in no trace or log the lab keeps (could not read"),
+             "no password or secret of theirs is in a trace or log the lab keeps (could not read"),
             # node3's stack killed a second after the failure, never fenced:
             # the DC taken for cleanly down says so in its own lines.
             (audits.LostFencedOrBack, dict(struck=killed, pacemaker={"node1": taken},
