@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 from fencinglab import (audits, cib, cluster, data, failover, logs, options, pacemaker, page,
-                        patterns, publish, report,
+                        patterns, publish, report, text,
                         scenarios, timeline)
 from fencinglab import lab as lab_module
 from fencinglab.device import Judged
@@ -332,6 +332,95 @@ class Conversion(unittest.TestCase):
         whole = ElementTree.fromstring(cib.document(empty, their("promotable")))
         self.assertEqual([c.tag for c in whole], ["configuration", "status"])
         self.assertEqual(whole.find("configuration/nodes/node").get("uname"), "pg-a")
+
+
+class TheirSettings(unittest.TestCase):
+    """What holds of their settings is Pacemaker's to say: each way of
+    setting one, and what the lab then does."""
+
+    HOSTILE = (CIB / "hostile.xml").read_text()
+
+    def with_sets(self, sets):
+        """hostile.xml with its crm_config's sets replaced."""
+        return re.sub(r"<crm_config>.*</crm_config>", f"<crm_config>{sets}</crm_config>",
+                      self.HOSTILE, flags=re.S)
+
+    def test_options_are_read_as_pacemaker_reads_them(self):
+        def block(ident, pairs, score=None, rule=None):
+            head = f"<cluster_property_set id='{ident}'" + (f" score='{score}'>" if score else ">")
+            if rule is not None:
+                head += (f"<rule id='{ident}-r' score='INFINITY'><date_expression "
+                         f"id='{ident}-d' operation='lt' end='{rule}'/></rule>")
+            return head + "".join(f"<nvpair id='{ident}-{n}' name='{n}' value='{v}'/>"
+                                  for n, v in pairs.items()) + "</cluster_property_set>"
+        on, off = {"stonith-enabled": "true"}, {"stonith-enabled": "false"}
+        cases = [
+            # (their sets, fencing enabled, dc-deadtime as it then holds)
+            ("the higher score of two sets", block("a", on, 1) + block("b", off, 100), False,
+             "2s"),
+            ("a rule that does not hold", block("a", on) + block("b", off, 100, "2001-01-01"),
+             True, "2s"),
+            ("a rule that holds", block("a", on) + block("b", off, 100, "2999-01-01"), False,
+             "2s"),
+            ("cib-bootstrap-options first, whatever the scores",
+             block("cib-bootstrap-options", on) + block("b", off, 1000), True, "2s"),
+            ("theirs kept where a set of theirs holds",
+             block("a", {**on, "dc-deadtime": "30s"}, 5), True, "30s"),
+        ]
+        for what, sets, enabled, deadtime in cases:
+            with self.subTest(what):
+                converted = convert(self.with_sets(sets))
+                self.assertEqual(converted.stonith_enabled, enabled)
+                self.assertEqual(converted.options["dc-deadtime"], deadtime)
+                self.assertEqual(converted.options, READER.options(cib.document(EMPTY, converted)))
+                # --unsafe no-fencing holds over every set of theirs.
+                self.assertFalse(convert(self.with_sets(sets), no_fencing=True).stonith_enabled)
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "scored.xml")
+            Path(path).write_text(self.with_sets(cases[0][1]))
+            with self.assertRaises(options.Refused) as refused:
+                options.their_configuration(path, "")
+            self.assertIn("sets stonith-enabled=false (as Pacemaker reads it)",
+                          str(refused.exception))
+        # The lab's own: its one set is what Pacemaker reads.
+        for profile in cluster.PROFILES.values():
+            own = lab_module.own_configuration(["node1", "node2"], "", False, profile)
+            self.assertEqual(own.options, READER.options(cib.document(EMPTY, own)))
+
+    def test_clone_meta_attributes_as_pacemaker_reads_them(self):
+        # Two scored sets of the clone's own, and rsc_defaults beneath them.
+        self.assertEqual(convert(self.HOSTILE).rules["web"], cib.Rules(2, 1, None, "web-clone"))
+        doubled = self.HOSTILE.replace('name="clone-node-max" value="1"',
+                                       'name="clone-node-max" value="2"')
+        self.assertEqual(convert(doubled).rules["web"], cib.Rules(2, 2, None, "web-clone"))
+
+    def test_a_secret_in_every_place_is_dropped_and_held(self):
+        converted = convert(self.HOSTILE)
+        planted = re.findall(r'value="((?:Leaked|ShortName)Secret-[^"]+)"', self.HOSTILE)
+        self.assertEqual(len(planted), 7)
+        for secret in planted:
+            self.assertIn(secret, converted.secrets)
+            self.assertNotIn(secret, converted.xml)
+            self.assertNotIn(secret, "\n".join(converted.notes))
+        # What the cluster's logs hold anyway is no secret: the audit would
+        # fail on it.
+        self.assertNotIn("static-list", converted.secrets)
+        self.assertNotIn("br db1.example.com lab-br", converted.secrets)
+
+    def test_deep_nesting_is_refused_in_a_line(self):
+        deep = "<cib><configuration>" + "<a>" * 50000 + "</a>" * 50000 + "</configuration></cib>"
+        with self.assertRaises(cib.Unusable) as refused:
+            convert(deep)
+        self.assertEqual(str(refused.exception),
+                         f"it nests elements more than {cib.MOST_DEPTH} deep, which no cluster "
+                         "writes")
+
+    def test_text_of_theirs_is_printed_escaped(self):
+        self.assertEqual(text.shown("x\n    ok      21 passed\r\x1b[31m\\\x85"),
+                         "x\\n    ok      21 passed\\r\\x1b[31m\\\\\\x85")
+        note = next(n for n in convert(self.HOSTILE).notes if n.startswith("db "))
+        self.assertIn("\n", note)
+        self.assertNotIn("\n", text.shown(note))
 
 
 class FakeNode:
