@@ -44,6 +44,21 @@ mount -t tmpfs fencing-lab-shm /dev/shm
 for pair in $LAB_DISK_DIRS; do
   mount --bind "$LAB_DISK/${pair%%=*}" "${pair#*=}"
 done
+# What acts on the whole machine when written from any namespace is out of
+# the node's reach: the magic SysRq keys (Pacemaker's panic writes them, and
+# so does sbd) go nowhere, and the kernel's settings, interrupts, buses,
+# power and devices are read-only (a fresh sysfs: the node's own network
+# devices, no cgroups).
+if [ -e /proc/sysrq-trigger ]; then
+  mount --bind /dev/null /proc/sysrq-trigger
+fi
+for path in /proc/sys /proc/irq /proc/bus /proc/fs /proc/acpi /proc/scsi; do
+  if [ -d "$path" ]; then
+    mount --bind "$path" "$path"
+    mount -o remount,bind,ro "$path"
+  fi
+done
+mount -t sysfs -o ro fencing-lab-sys /sys
 echo ready >&"$LAB_READY_FD"
 eval "exec $LAB_READY_FD>&-"
 set +e
@@ -179,7 +194,10 @@ class Node:
             if not self.powered:
                 return None
             asked_ns = asked_ns or time.monotonic_ns()
-            signal.pidfd_send_signal(self._pidfd, signal.SIGKILL)
+            try:
+                signal.pidfd_send_signal(self._pidfd, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # it went by itself (a panic's reboot(2)): off it stays
             # A frozen node's helpers must reap what dies; its own processes
             # stay as they are until they die.
             self._continue_all(own=False)
