@@ -70,6 +70,14 @@ void run_password_script(std::string_view script,
     setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);  // the agent's own choice is not the script's
     dup2(ends[1], STDOUT_FILENO);
+    // Nothing of the agent's input (the fencer's options, the password
+    // among them where it is given too) is the script's to read.
+    const int nothing = open("/dev/null", O_RDONLY);
+    if (nothing < 0) _exit(127);
+    if (nothing != STDIN_FILENO) {
+      dup2(nothing, STDIN_FILENO);
+      close(nothing);
+    }
     execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
     _exit(127);
   }

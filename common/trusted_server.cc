@@ -42,7 +42,7 @@ int open_socket_file(const char* path, socket_file_fault* fault) {
     return -1;
   }
   // O_PATH|O_NOFOLLOW opens a link itself rather than failing.
-  *fault = S_ISLNK(info.st_mode)    ? socket_file_fault::symbolic_link
+  *fault = S_ISLNK(info.st_mode)     ? socket_file_fault::symbolic_link
            : !S_ISSOCK(info.st_mode) ? socket_file_fault::not_a_socket
            : info.st_uid != 0 && info.st_uid != geteuid()
                ? socket_file_fault::foreign_owner

@@ -96,6 +96,14 @@ std::vector<action_case> action_cases() {
        {"-o", "monitor", "-p", pw},
        "action=off\nplug=node8\n",
        {"STATUS:\n"}},
+      // The agent's input is not the script's: it reads nothing there.
+      {"password_script, its input nothing",
+       {"-o", "monitor",
+        "--password-script=test \"$(readlink /proc/self/fd/0)\" = /dev/null && "
+        "echo " +
+            pw},
+       "action=off\nplug=node8\n",
+       {"STATUS:\n"}},
   };
 }
 
@@ -550,7 +558,6 @@ TEST_F(agent_test, debug_file_must_be_a_regular_file_or_a_terminal) {
                            "nor a terminal\n");
   }
 }
-
 
 // Root's exchanges go only into a file of root's (or of the agent's own
 // user) with no second name: not into a 0666 file another user made in
