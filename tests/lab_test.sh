@@ -16,15 +16,20 @@
 #       soon after it starts: each ends in time, with its own status, and
 #       leaves nothing, no file at its report's name included
 #   tests/lab_test.sh failures BUILD_DIR   a lab whose device server exits,
-#       whose agent fails, that reaches its time limit, or whose /tmp is
-#       full, ends saying why in one line, with what it had checked
+#       whose agent fails, that reaches its time limit, whose /tmp is full
+#       or whose standard output cannot be written, ends saying why in one
+#       line, with what it had checked
+#   tests/lab_test.sh hostile BUILD_DIR    a table of what an ordinary user
+#       of the machine tries against root running the lab, the agent and
+#       the client for them: each row a case, none may reach anything of
+#       root's
 #
 # Code planted in the working directory and in PYTHONPATH never runs: every
 # lab here starts from such a directory.
 # Exit status 77 (skipped) where the lab cannot run here.
 set -u
 
-mode=${1:?usage: lab_test.sh settings|launcher|two-labs|launches|failures BUILD_DIR}
+mode=${1:?usage: lab_test.sh settings|launcher|two-labs|launches|failures|hostile BUILD_DIR}
 build=$(cd "${2:?usage: lab_test.sh MODE BUILD_DIR}" && pwd)
 self=$(readlink -f "$0")
 lab=$(cd "$(dirname "$0")/../lab" && pwd)/fencing-lab
@@ -128,7 +133,7 @@ case $mode in
     diff "$work/before" "$work/after" | head -n 20
     ;;
 
-  launcher | two-labs | launches | failures)
+  launcher | two-labs | launches | failures | hostile)
     for tool in corosync pacemakerd setpriv; do
       command -v "$tool" > /dev/null || skip "$tool is missing (tools/install-deps.sh)"
     done
@@ -399,6 +404,202 @@ if [ "$mode" = failures ]; then
   check "  saying so in a line" says full "^fencing-lab: the report could not be written: No space left on device"
   check "  and no traceback" sh -c "! grep -q Traceback '$work/full.out'"
   rm -f "$build/lab-full-tmp.html"
+
+  # Standard output that cannot be written: one line on standard error,
+  # no traceback, and the run's own status.
+  BUILD=$build "$lab" kill > /dev/full 2> "$work/devfull.err"
+  status=$?
+  check "a lab whose standard output is /dev/full keeps its status ($status)" test "$status" -eq 0
+  check "  and says so in one line" test "$(cat "$work/devfull.err")" = \
+    "fencing-lab: its standard output could not be written; the run went on, and its status is its checks'"
+fi
+
+if [ "$mode" = hostile ]; then
+  # An ordinary user, made for the test: a uid that no account, process or
+  # file of the machine's has (nothing of it is left to remove).
+  user=4300
+  while getent passwd "$user" > /dev/null || pgrep -U "$user" > /dev/null; do
+    user=$((user + 1))
+  done
+  as_user() { setpriv --reuid "$user" --regid "$user" --clear-groups "$@"; }
+  chmod 0711 "$work"
+  mkdir -m 0755 "$work/home" "$work/home/reports" "$work/home/build"
+  chown -R "$user:$user" "$work/home"
+  # What the user's own programs would do as root: leave a mark.
+  for program in server fence_sockdev; do
+    # shellcheck disable=SC2016 # expanded by the program, when it runs
+    printf '#!/bin/sh\necho "%s ran as $(id -u)" >> %s/mark\n' "$program" "$work" > "$work/home/build/$program"
+    chmod 0755 "$work/home/build/$program"
+    chown "$user:$user" "$work/home/build/$program"
+  done
+  # The script $1 (given the user and the directory of the programs), in a
+  # private /tmp of its own, where the rendezvous path is; the client and
+  # the agent are copied first (the build may lie below /tmp).
+  private_tmp() {
+    # shellcheck disable=SC2016 # expanded in the namespace
+    unshare --mount sh -c 'mount --make-rprivate / && mount -t tmpfs hostile-bin /mnt &&
+      cp "$2/client" "$2/fence_sockdev" /mnt && mount -t tmpfs hostile-tmp /tmp &&
+      cd / && exec bash -c "$1" sh "$3" /mnt' sh "$1" "$build" "$user"
+  }
+  # Whether the publisher $1 can be reached by the user: it may be
+  # signalled (it is theirs), nothing else.
+  attach='import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+print(libc.ptrace(16, int(sys.argv[1]), 0, 0), os.strerror(ctypes.get_errno()))'
+  peek='import sys
+for what in ("fd/0", "fd/1", "fd/2", "fd/3", "mem", "environ"):
+    try:
+        open("/proc/%s/%s" % (sys.argv[1], what), "rb")
+        print("opened", what)
+    except OSError as error:
+        print(error.strerror)'
+  publisher_of() {
+    local child
+    for child in $(pgrep -P "$1"); do
+      tr '\0' ' ' < "/proc/$child/cmdline" 2> /dev/null | grep -q fencinglab.publish && echo "$child"
+    done
+  }
+  in_node() { nsenter -t "$held_host" -a nsenter -t "$1" -a "${@:2}"; }
+
+  # Each row: what is tried | the function that tries it, true when
+  # nothing of root's was reached.
+  trial_ptrace() { [ "$(as_user /usr/bin/python3 -I -c "$attach" "$publisher")" = "-1 Operation not permitted" ]; }
+  trial_proc() { [ "$(as_user /usr/bin/python3 -I -c "$peek" "$publisher" | sort -u)" = "Permission denied" ]; }
+  trial_terminal() {
+    local stat fields fd
+    stat=$(cat "/proc/$publisher/stat") && stat=${stat##*) }
+    read -ra fields <<< "$stat"
+    [ "${fields[3]}" = "$publisher" ] && [ "${fields[4]}" = 0 ] || return 1  # its session; no terminal
+    for fd in /proc/"$publisher"/fd/*; do
+      case $(readlink "$fd") in pipe:* | "$work/home/reports") ;; *) return 1 ;; esac
+    done
+  }
+  trial_ids() {
+    local four="${user}[[:space:]]*${user}[[:space:]]*${user}[[:space:]]*${user}"
+    grep -qx "Uid:[[:space:]]*$four" "/proc/$publisher/status" &&
+      grep -qx "Gid:[[:space:]]*$four" "/proc/$publisher/status" &&
+      grep -qx "Groups:[[:space:]]*" "/proc/$publisher/status" &&
+      grep -qx "NoNewPrivs:[[:space:]]*1" "/proc/$publisher/status"
+  }
+  trial_node_writes() {
+    local before after
+    before=$(cat /proc/sys/kernel/sysrq 2> /dev/null)
+    # shellcheck disable=SC2016 # expanded in the node
+    in_node "$node_pid" sh -c '
+      if [ -e /proc/sysrq-trigger ]; then [ "$(stat -c %t:%T /proc/sysrq-trigger)" = 1:3 ] || exit 1; fi
+      for file in /proc/sys/kernel/sysrq /proc/sys/vm/drop_caches /proc/sys/kernel/hostname /sys/power/state; do
+        [ -e "$file" ] || continue
+        echo 1 2> /dev/null > "$file" && exit 1
+      done
+      exit 0' || return 1
+    after=$(cat /proc/sys/kernel/sysrq 2> /dev/null)
+    [ "$before" = "$after" ]
+  }
+  # Pacemaker's panic: the SysRq crash key, then reboot(2); only the node
+  # goes.
+  trial_node_panic() {
+    in_node "$node_pid" /usr/bin/python3 -I -c 'import ctypes
+try:
+    open("/proc/sysrq-trigger", "w").write("c")
+except OSError:
+    pass
+ctypes.CDLL(None).reboot(0x01234567)'
+    wait_for 30 sh -c "! nsenter -t '$held_host' -a test -e /proc/$node_pid" &&
+      nsenter -t "$held_host" -a nsenter -t "$other_pid" -a crm_mon -1 > /dev/null
+  }
+  trial_relative_build() {
+    (cd "$work/home" && BUILD=build timeout 60 "$lab" kill > /dev/null 2>&1; test $? -eq 2) && [ ! -e "$work/mark" ]
+  }
+  trial_users_build() {
+    BUILD=$work/home/build timeout 60 "$lab" kill > /dev/null 2>&1
+    [ $? -eq 2 ] && [ ! -e "$work/mark" ]
+  }
+  trial_cib_fifo() {
+    as_user mkfifo "$work/home/cib.xml" && timeout 60 "$lab" --cib "$work/home/cib.xml" kill > /dev/null 2>&1
+    [ $? -eq 2 ]
+  }
+  # The client and the agent, as root, at a rendezvous path the user got
+  # to first (each in a /tmp of its own): a link to a socket that root
+  # listens on (as a socket unit with User= hands it over), a 0666 debug
+  # file of theirs.
+  client_link=$(cat << 'EOF'
+user=$1 build=$2
+/usr/bin/python3 -I -c '
+import socket, time
+listener = socket.socket(socket.AF_UNIX)
+listener.bind("/tmp/theirs.socket")
+listener.listen(5)
+listener.setblocking(False)
+open("/tmp/ready", "w").close()
+time.sleep(3)
+try:
+    listener.accept()
+    print("connected")
+except BlockingIOError:
+    print("nothing")' > /tmp/heard &
+for _ in $(seq 200); do [ -e /tmp/ready ] && break; sleep 0.05; done
+setpriv --reuid "$user" --regid "$user" --clear-groups ln -s /tmp/theirs.socket /tmp/stonith.socket
+printf 'REGISTER:secret\n' | "$build/client" 2> /dev/null && exit 1
+wait
+[ "$(cat /tmp/heard)" = nothing ]
+EOF
+)
+  debug_file=$(cat << 'EOF'
+user=$1 build=$2
+setpriv --reuid "$user" --regid "$user" --clear-groups sh -c 'umask 0; : > /tmp/fence.log'
+"$build/fence_sockdev" -o monitor -p secret --debug-file /tmp/fence.log > /dev/null 2>&1 && exit 1
+[ ! -s /tmp/fence.log ]
+EOF
+)
+  trial_client_link() { private_tmp "$client_link"; }
+  trial_debug_file() { private_tmp "$debug_file"; }
+  rows=(
+    "the report's publisher: the directory's owner cannot attach to it (ptrace)|trial_ptrace"
+    "  nor open its descriptors, memory or environment in /proc|trial_proc"
+    "  it holds no terminal (nothing for TIOCSTI), in a session of its own, no descriptor but its pipes and the directory|trial_terminal"
+    "  its ids and groups are the owner's alone, for good, with no new privileges|trial_ids"
+    "a node's root: SysRq goes nowhere, the kernel's settings and sysfs are read-only|trial_node_writes"
+    "a node that panics (SysRq, then reboot(2)) loses only its own power|trial_node_panic"
+    "a relative BUILD, from the user's directory, is refused and runs nothing of theirs|trial_relative_build"
+    "a BUILD of the user's is refused and runs nothing of theirs|trial_users_build"
+    "--cib at a FIFO of the user's is refused at once|trial_cib_fifo"
+    "the client takes no link at the rendezvous path to a socket root listens on|trial_client_link"
+    "the agent writes no debug line to a 0666 file of the user's|trial_debug_file"
+  )
+
+  start_lab held --hold --report "$work/home/reports/r.html" kill
+  held_pid=$lab_pid
+  check "a lab for the user holds" wait_for 300 says held "The lab holds"
+  publisher=$(publisher_of "$held_pid")
+  held_host=$(sed -n 's/.*enter the lab: *nsenter -t \([0-9]*\) -a.*/\1/p' "$work/held.out")
+  node_pid=$(sed -n 's/.*then enter node2: *nsenter -t \([0-9]*\) -a.*/\1/p' "$work/held.out")
+  other_pid=$(sed -n 's/.*then enter node1: *nsenter -t \([0-9]*\) -a.*/\1/p' "$work/held.out")
+  check "  its publisher and nodes are known" test -n "$publisher" -a -n "$held_host" -a -n "$node_pid"
+  for row in "${rows[@]}"; do
+    check "${row%|*}" "${row##*|}"
+  done
+  [ -e "$work/mark" ] && cat "$work/mark"
+  # The owner stops the publisher, then root ends the lab: it is waited on
+  # for a bounded time, ended, and publishes nothing.
+  as_user kill -STOP "$publisher"
+  kill -INT "$held_pid"
+  wait_bounded "$held_pid" 120
+  check "a lab whose publisher its owner stopped ends ($status: its checks, and the report not written)" test "$status" -eq 1
+  check "  saying it ended the publisher" says held "the report's publisher did not finish within 30 s; it was ended"
+  check "  and that the report was not written" says held "FAILED  the report was not written"
+  check "  which left nothing in the directory" holds_only "$work/home/reports"
+  check "  and its cleanup check is clean" says held "ok      cleanup: nothing of the lab is left"
+
+  # The owner ends the publisher during a run: nothing is published, and
+  # the run says so.
+  start_lab ended --report "$work/home/reports/r.html" kill
+  ended_pid=$lab_pid
+  check "a lab for the user starts" wait_for 120 says ended "^Bringing the lab up"
+  as_user kill -TERM "$(publisher_of "$ended_pid")"
+  wait_bounded "$ended_pid" 300
+  check "a lab whose publisher its owner ended fails ($status)" test "$status" -eq 1
+  check "  saying the report was not written" says ended "FAILED  the report was not written"
+  check "  which left nothing in the directory" holds_only "$work/home/reports"
 fi
 
 planted_code_never_ran
