@@ -551,7 +551,37 @@ setpriv --reuid "$user" --regid "$user" --clear-groups sh -c 'umask 0; : > /tmp/
 [ ! -s /tmp/fence.log ]
 EOF
 )
+  # The agent, by the same rule: the user's own socket at the path, whose
+  # listener never hears from it.
+  agent_socket=$(cat << 'EOF'
+user=$1 build=$2
+setpriv --reuid "$user" --regid "$user" --clear-groups /usr/bin/python3 -I -c '
+import socket, time
+listener = socket.socket(socket.AF_UNIX)
+listener.bind("/tmp/stonith.socket")
+listener.listen(5)
+listener.setblocking(False)
+open("/tmp/ready", "w").close()
+time.sleep(3)
+try:
+    listener.accept()
+    print("connected")
+except BlockingIOError:
+    print("nothing")' > /tmp/heard &
+for _ in $(seq 200); do [ -e /tmp/ready ] && break; sleep 0.05; done
+"$build/fence_sockdev" -o off -n node1 -p secret > /dev/null 2>&1 && exit 1
+wait
+[ "$(cat /tmp/heard)" = nothing ]
+EOF
+)
   trial_client_link() { private_tmp "$client_link"; }
+  trial_agent_socket() { private_tmp "$agent_socket"; }
+  trial_cib_zero() { timeout 60 "$lab" --cib /dev/zero kill > /dev/null 2>&1; [ $? -eq 2 ]; }
+  trial_cib_doctype() {
+    as_user sh -c "printf '<!DOCTYPE cib [<!ENTITY x SYSTEM \"file:///etc/shadow\">]><cib>&x;</cib>' > '$work/home/doctype.xml'" &&
+      timeout 60 "$lab" --cib "$work/home/doctype.xml" kill > "$work/doctype.out" 2>&1
+    [ $? -eq 2 ] && ! grep -q 'root:' "$work/doctype.out"
+  }
   trial_debug_file() { private_tmp "$debug_file"; }
   rows=(
     "the report's publisher: the directory's owner cannot attach to it (ptrace)|trial_ptrace"
@@ -563,8 +593,11 @@ EOF
     "a relative BUILD, from the user's directory, is refused and runs nothing of theirs|trial_relative_build"
     "a BUILD of the user's is refused and runs nothing of theirs|trial_users_build"
     "--cib at a FIFO of the user's is refused at once|trial_cib_fifo"
+    "  and at /dev/zero|trial_cib_zero"
+    "  and a document type of theirs that names /etc/shadow, showing nothing of it|trial_cib_doctype"
     "the client takes no link at the rendezvous path to a socket root listens on|trial_client_link"
     "the agent writes no debug line to a 0666 file of the user's|trial_debug_file"
+    "  and connects to no socket of theirs at the rendezvous path|trial_agent_socket"
   )
 
   start_lab held --hold --report "$work/home/reports/r.html" kill
