@@ -366,7 +366,7 @@ def _nodes(configuration, notes,
 def _drop_secret_meta(configuration, notes, secrets) -> None:
     """Meta attributes whose names say secret (no setting of Pacemaker's),
     wherever they stand."""
-    for owner in configuration.iter():
+    for owner in list(configuration.iter()):
         for block in owner.findall("meta_attributes"):
             for pair in block.findall("nvpair"):
                 if SECRET.search(pair.get("name", "")):
