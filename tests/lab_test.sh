@@ -405,13 +405,19 @@ if [ "$mode" = failures ]; then
   check "  and no traceback" sh -c "! grep -q Traceback '$work/full.out'"
   rm -f "$build/lab-full-tmp.html"
 
-  # Standard output that cannot be written: one line on standard error,
-  # no traceback, and the run's own status.
-  BUILD=$build "$lab" kill > /dev/full 2> "$work/devfull.err"
-  status=$?
-  check "a lab whose standard output is /dev/full keeps its status ($status)" test "$status" -eq 0
-  check "  and says so in one line" test "$(cat "$work/devfull.err")" = \
-    "fencing-lab: its standard output could not be written; the run went on, and its status is its checks'"
+  # Standard output that cannot be written, or closed: one line on
+  # standard error, no traceback, and the run's own status.
+  for output in /dev/full closed; do
+    if [ "$output" = closed ]; then
+      BUILD=$build "$lab" kill >&- 2> "$work/output.err"
+    else
+      BUILD=$build "$lab" kill > "$output" 2> "$work/output.err"
+    fi
+    status=$?
+    check "a lab whose standard output is $output keeps its status ($status)" test "$status" -eq 0
+    check "  and says so in one line" test "$(cat "$work/output.err")" = \
+      "fencing-lab: its standard output could not be written; the run went on, and its status is its checks'"
+  done
 fi
 
 if [ "$mode" = hostile ]; then

@@ -51,13 +51,15 @@ def where_launched() -> bool:
 
 
 class Output:
-    """Standard output that may fail (a full disk, /dev/full): given up at
-    its first failure, which the launcher is told of (and says once); the
-    run goes on."""
+    """Standard output that may fail (a full disk, /dev/full) or be closed:
+    given up at its first failure, which the launcher is told of (and says
+    once); the run goes on."""
 
     def __init__(self, stream) -> None:
         self.stream = stream
         self.lost = False
+        if stream is None:  # started with it closed
+            self._lose()
 
     def write(self, text: str) -> int:
         if not self.lost:
