@@ -445,7 +445,7 @@ if [ "$mode" = hostile ]; then
     # shellcheck disable=SC2016 # expanded in the namespace
     unshare --mount sh -c 'mount --make-rprivate / && mount -t tmpfs hostile-bin /mnt &&
       cp "$2/client" "$2/fence_sockdev" /mnt && mount -t tmpfs hostile-tmp /tmp &&
-      cd / && exec bash -c "$1" sh "$3" /mnt' sh "$1" "$build" "$user"
+      cd / && exec bash -c "$1" sh "$3" /mnt' sh "$prelude$1" "$build" "$user"
   }
   # Whether the publisher $1 can be reached by the user: it may be
   # signalled (it is theirs), nothing else.
@@ -528,12 +528,19 @@ ctypes.CDLL(None).reboot(0x01234567)'
   # to first (each in a /tmp of its own): a link to a socket that root
   # listens on (as a socket unit with User= hands it over), a 0666 debug
   # file of theirs.
-  client_link=$(cat << 'EOF'
+  # What each such trial starts with: the user, the programs, and a
+  # listener at a path (the user's own with "user"), which says at the end
+  # whether anything connected to it.
+  prelude=$(cat << 'EOF'
 user=$1 build=$2
-/usr/bin/python3 -I -c '
-import socket, time
+as_user() { setpriv --reuid "$user" --regid "$user" --clear-groups "$@"; }
+listen_at() {
+  local who=()
+  [ "${2:-}" = user ] && who=(setpriv --reuid "$user" --regid "$user" --clear-groups)
+  "${who[@]}" /usr/bin/python3 -I -c '
+import socket, sys, time
 listener = socket.socket(socket.AF_UNIX)
-listener.bind("/tmp/theirs.socket")
+listener.bind(sys.argv[1])
 listener.listen(5)
 listener.setblocking(False)
 open("/tmp/ready", "w").close()
@@ -542,44 +549,31 @@ try:
     listener.accept()
     print("connected")
 except BlockingIOError:
-    print("nothing")' > /tmp/heard &
-for _ in $(seq 200); do [ -e /tmp/ready ] && break; sleep 0.05; done
-setpriv --reuid "$user" --regid "$user" --clear-groups ln -s /tmp/theirs.socket /tmp/stonith.socket
-printf 'REGISTER:secret\n' | "$build/client" 2> /dev/null && exit 1
-wait
-[ "$(cat /tmp/heard)" = nothing ]
+    print("nothing")' "$1" > /tmp/heard &
+  for _ in $(seq 200); do [ -e /tmp/ready ] && break; sleep 0.05; done
+  [ -e /tmp/ready ] || exit 1  # no listener: the trial would prove nothing
+}
+heard_nothing() { wait; [ "$(cat /tmp/heard)" = nothing ]; }
 EOF
 )
-  debug_file=$(cat << 'EOF'
-user=$1 build=$2
-setpriv --reuid "$user" --regid "$user" --clear-groups sh -c 'umask 0; : > /tmp/fence.log'
+  # shellcheck disable=SC2016 # expanded by the trial
+  client_link='
+listen_at /tmp/theirs.socket
+as_user ln -s /tmp/theirs.socket /tmp/stonith.socket || exit 1
+printf "REGISTER:secret\n" | "$build/client" 2> /dev/null && exit 1
+heard_nothing'
+  # shellcheck disable=SC2016 # expanded by the trial
+  debug_file='
+as_user sh -c "umask 0; : > /tmp/fence.log" || exit 1
 "$build/fence_sockdev" -o monitor -p secret --debug-file /tmp/fence.log > /dev/null 2>&1 && exit 1
-[ ! -s /tmp/fence.log ]
-EOF
-)
+[ ! -s /tmp/fence.log ]'
   # The agent, by the same rule: the user's own socket at the path, whose
   # listener never hears from it.
-  agent_socket=$(cat << 'EOF'
-user=$1 build=$2
-setpriv --reuid "$user" --regid "$user" --clear-groups /usr/bin/python3 -I -c '
-import socket, time
-listener = socket.socket(socket.AF_UNIX)
-listener.bind("/tmp/stonith.socket")
-listener.listen(5)
-listener.setblocking(False)
-open("/tmp/ready", "w").close()
-time.sleep(3)
-try:
-    listener.accept()
-    print("connected")
-except BlockingIOError:
-    print("nothing")' > /tmp/heard &
-for _ in $(seq 200); do [ -e /tmp/ready ] && break; sleep 0.05; done
+  # shellcheck disable=SC2016 # expanded by the trial
+  agent_socket='
+listen_at /tmp/stonith.socket user
 "$build/fence_sockdev" -o off -n node1 -p secret > /dev/null 2>&1 && exit 1
-wait
-[ "$(cat /tmp/heard)" = nothing ]
-EOF
-)
+heard_nothing'
   trial_client_link() { private_tmp "$client_link"; }
   trial_agent_socket() { private_tmp "$agent_socket"; }
   trial_cib_zero() { timeout 60 "$lab" --cib /dev/zero kill > /dev/null 2>&1; [ $? -eq 2 ]; }

@@ -31,7 +31,6 @@ from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, List, Optional, Protocol, Tuple
 
 from . import cluster
-from .text import shown
 
 # The lab's writer, and the agent every device of the lab runs.
 WRITER = ("ocf", "lab", "lease")
@@ -174,7 +173,7 @@ def _parse(text: str) -> Tuple[ElementTree.Element, str]:
     elif root.tag == "configuration":
         configuration, validate_with = root, ""
     else:
-        raise Unusable(f"it holds no cluster configuration (its root is <{shown(root.tag)}>)")
+        raise Unusable(f"it holds no cluster configuration (its root is <{root.tag}>)")
     if configuration is None:
         raise Unusable("its cib holds no configuration element")
     return configuration, validate_with
@@ -286,7 +285,7 @@ def convert(text: str, device_paths: Callable[[int], Tuple[str, str]], ask: Ask,
     for name, value in wanted.items():
         if holding.get(name) != value:
             raise Unusable(f"the lab's setting {name}={value} does not hold in its conversion "
-                           f"(Pacemaker reads {shown(holding.get(name, 'nothing'))}): a fault "
+                           f"(Pacemaker reads {holding.get(name, 'nothing')}): a fault "
                            "of the lab's")
     enabled = _true(holding.get("stonith-enabled", "true"))
     secrets += secrets_of(text)

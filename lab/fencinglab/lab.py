@@ -84,16 +84,10 @@ class Lab:
         programs are copied first: the build may lie below /tmp."""
         # Held to the rule the options were checked by, on the files read:
         # the directory may have been swapped since.
-        directory = os.open(self.build, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
-            try:
-                options.roots_alone(os.fstat(directory), f"BUILD {self.build}")
-                programs = {name: options.read_program(directory, name, f"{self.build}/{name}")
-                            for name in options.PROGRAMS}
-            except options.Refused as refused:
-                raise RuntimeError(str(refused)) from None
-        finally:
-            os.close(directory)
+            programs = options.read_programs(self.build)
+        except options.Refused as refused:
+            raise RuntimeError(str(refused)) from None
         programs["lease-writer"] = (HERE.parent / "lease-writer").read_bytes()
         shell.must(["mount", "--make-rprivate", "/"])
         shell.must(["mount", "-t", "tmpfs", "fencing-lab-tmp", "/tmp"])

@@ -53,7 +53,7 @@ class Refused(Exception):
 PROGRAMS = ("server", "fence_sockdev")
 
 
-def roots_alone(info: os.stat_result, what: str) -> None:
+def _roots_alone(info: os.stat_result, what: str) -> None:
     if info.st_uid != 0:
         raise Refused(f"{what} belongs to uid {info.st_uid}, not to root: the lab runs its "
                       "programs as root")
@@ -72,26 +72,29 @@ def build_directory(text: str) -> str:
         raise Refused(f"BUILD takes an absolute path, not {text!r} (a relative one would be "
                       "found from the caller's directory)")
     try:
-        fd = os.open(text, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        read_programs(text)
     except FileNotFoundError:
-        return text
-    except OSError as error:
-        raise Refused(f"BUILD {text}: {error.strerror}") from None
-    try:
-        roots_alone(os.fstat(fd), f"BUILD {text}")
-        for name in PROGRAMS:
-            try:
-                read_program(fd, name, f"{text}/{name}", keep=False)
-            except FileNotFoundError:
-                continue
-    finally:
-        os.close(fd)
+        pass
     return text
 
 
-def read_program(directory: int, name: str, what: str, keep: bool = True) -> bytes:
-    """The program `name` in the open build directory, held to the rule of
+def read_programs(build: str) -> Dict[str, bytes]:
+    """The programs of the build directory, each held to the rule of
     build_directory on the very file read."""
+    try:
+        directory = os.open(build, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise
+    except OSError as error:
+        raise Refused(f"BUILD {build}: {error.strerror}") from None
+    try:
+        _roots_alone(os.fstat(directory), f"BUILD {build}")
+        return {name: _read_program(directory, name, f"{build}/{name}") for name in PROGRAMS}
+    finally:
+        os.close(directory)
+
+
+def _read_program(directory: int, name: str, what: str) -> bytes:
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
     except OSError as error:
@@ -102,9 +105,7 @@ def read_program(directory: int, name: str, what: str, keep: bool = True) -> byt
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode):
             raise Refused(f"{what} is no regular file")
-        roots_alone(info, what)
-        if not keep:
-            return b""
+        _roots_alone(info, what)
         chunks = []
         while True:
             chunk = os.read(fd, 1 << 20)
