@@ -178,9 +178,13 @@ class FencedInOrder(Audit):
                 if hand is not None:
                     last, first = hand
                     ok = ok and first.mono_ns > last.mono_ns
-                    text += (f", {first.node}'s first write"
+                    # Back before the scheduler placed it, a rebooted
+                    # victim may be given it again.
+                    who, whose = ((f"{victim}'s own", "its") if first.node == victim
+                                  else (f"{first.node}'s", f"{victim}'s"))
+                    text += (f", {who} first write"
                              + (f" of {resource}" if e.theirs else "")
-                             + f" {apart((first.mono_ns - last.mono_ns) / 1e6)} {victim}'s last")
+                             + f" {apart((first.mono_ns - last.mono_ns) / 1e6)} {whose} last")
                 elif e.lease_on_victim and victim == e.victims[0]:
                     ok = False
                     text += ", and no hand-over of the lease in the writes"

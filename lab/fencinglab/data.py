@@ -270,12 +270,13 @@ def harm(writes: Dict[str, List[Write]], overlap: Optional[Overlap],
 
 def handover(ledger: Ledger, victim: str, after_ns: int,
              resource: str = LEASE) -> Optional[Tuple[Write, Write]]:
-    """The victim's last write of `resource` before the first write of
-    another node's holding of it that began after `after_ns`, and that
-    first write: the hand-over a fencing allows. None where either is
+    """The victim's last write of `resource` before the first write of the
+    first holding of it that began after `after_ns`, and that first write:
+    the hand-over a fencing allows. The new holding may be the victim's own,
+    started anew once it has rebooted and rejoined. None where either is
     missing."""
     new = next((h for h in ledger.ordered() if h.resource == resource
-                and h.node != victim and h.first.mono_ns > after_ns), None)
+                and h.first.mono_ns > after_ns), None)
     if new is None:
         return None
     old = [h.last for h in ledger.holdings.values() if h.resource == resource

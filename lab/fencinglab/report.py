@@ -67,8 +67,11 @@ def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
         steps.append((mono(f"online:{victim}"), f"{victim} back online"))
     # Wherever it started: after a harm the lab never learnt where. Of a
     # configuration of theirs, each primitive that started again.
+    # A victim back before the scheduler placed the lease logs its start.
+    starts = pacemaker + (e.pacemaker.get(record.moved_to, [])
+                          if record.moved_to in record.victims else [])
     for resource in resources:
-        started = next((match for match in map(patterns.PCMK_RESOURCE_STARTED.search, pacemaker)
+        started = next((match for match in map(patterns.PCMK_RESOURCE_STARTED.search, starts)
                         if match and match.group(1).split(":")[0] == resource
                         and (log_time_ns(match.string, year) or 0) >= start_wall), None)
         if started is None and e.theirs:

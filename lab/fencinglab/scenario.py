@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Set, Tuple
 
 from . import patterns, shell
+from .data import LEASE
 from .lab import Lab
 from .logs import lines_of, log_time_ns, pacemaker_log, this_year
 
@@ -119,9 +120,11 @@ class Checks:
         return ok
 
     def wait(self, condition: Callable[[], object], seconds: float, what: str,
-             given_up: Optional[Callable[[], Optional[str]]] = None) -> bool:
+             given_up: Optional[Callable[[], Optional[str]]] = None,
+             passed: Optional[Callable[[], str]] = None) -> bool:
         """Waits for `condition`; `given_up`, once it says why, ends the wait
-        as a failure (the cluster has settled on not doing it)."""
+        as a failure (the cluster has settled on not doing it). `passed`
+        says what was found, where that is more than `what`."""
         why: List[str] = []
 
         def done() -> bool:
@@ -133,8 +136,9 @@ class Checks:
             return bool(reason)
         # Each look may run crm_mon in a node: not too often on two cores.
         ok = shell.wait_for(done, seconds, interval=0.2, what=what) and not why
-        return self.check(ok, what if ok else
-                          f"{what} ({why[0] if why else f'not within {seconds} s'})")
+        if ok:
+            return self.check(True, passed() if passed else what)
+        return self.check(False, f"{what} ({why[0] if why else f'not within {seconds} s'})")
 
 
 class Scenario:
@@ -272,8 +276,11 @@ class Scenario:
         for victim in victims:
             self._wait_fenced(record, victim)
         if lab.placed and not everyone:
-            self._after_off(record, lambda: self._lease_moved(record), MOVE_S,
-                            "the lease runs on a survivor")
+            moved = "the lease runs on a survivor"
+            self._after_off(record, lambda: self._lease_moved(record), MOVE_S, moved,
+                            passed=lambda: moved if record.moved_to not in victims else (
+                                f"the lease runs again, on {record.moved_to}: it was back "
+                                "before the scheduler placed the lease"))
         elif not everyone:
             self._after_off(record, lambda: self._recovered(record), MOVE_S,
                             f"the cluster recovers without {', '.join(victims)}: nothing runs "
@@ -292,7 +299,8 @@ class Scenario:
         self.finish(record)
 
     def _after_off(self, record: Record, condition, seconds: float, what: str,
-                   victims: Optional[List[str]] = None) -> bool:
+                   victims: Optional[List[str]] = None,
+                   passed: Optional[Callable[[], str]] = None) -> bool:
         """A wait on what follows the fencing of `victims` (all by default):
         failed at once where one of them got no OFF, so that the run keeps
         its time for the audits."""
@@ -300,7 +308,7 @@ class Scenario:
         if missing:
             return self.checks.check(False, f"{what} (not waited for: no OFF for "
                                      f"{', '.join(missing)})")
-        return self.checks.wait(condition, seconds, what)
+        return self.checks.wait(condition, seconds, what, passed=passed)
 
     def _a_view(self):
         for name in self.lab.names:
@@ -374,11 +382,23 @@ class Scenario:
         if state is None:
             return False
         where = state.runs_on("lease")
-        if len(where) == 1 and (anywhere or where[0] not in record.victims):
+        if len(where) == 1 and (anywhere or where[0] not in record.victims
+                                or self._started_again(record, where[0], state)):
             record.moved_to = where[0]
             record.times["moved"] = time.monotonic_ns()
             return True
         return False
+
+    def _started_again(self, record: Record, victim: str, state) -> bool:
+        """A victim that booted and rejoined before the scheduler placed the
+        lease may be given it again. Until the survivors see it gone, their
+        view still shows the lease there: only the victim's own writes since
+        its boot tell a new start."""
+        booted = record.times.get(f"booted:{victim}")
+        if booted is None or victim not in state.joined():
+            return False
+        writes, _ = self.lab.data.snapshot()
+        return any(w.resource == LEASE and w.mono_ns > booted for w in writes.get(victim, []))
 
     def agent_runs(self, record: Record) -> List[Tuple[int, str, int]]:
         """(wall ns, device, status) of every run of the agent for a victim

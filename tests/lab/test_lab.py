@@ -738,6 +738,11 @@ class Data(unittest.TestCase):
         last, first = data.handover(ledger, "node1", 500 * MS)
         self.assertEqual((last.mono_ns, first.mono_ns), (1000 * MS, 1040 * MS))
         self.assertIsNone(data.handover(ledger, "node3", 500 * MS))
+        # Rebooted and rejoined before the scheduler placed it, the victim
+        # itself may start it anew: a hand-over to its own new holding.
+        ledger = self.ledger(writes("node1", 0, 1000), writes("node1", 4000, 5000))
+        last, first = data.handover(ledger, "node1", 500 * MS)
+        self.assertEqual((last.mono_ns, first.mono_ns), (1000 * MS, 4000 * MS))
 
 
 def evidence(**changes):
@@ -798,8 +803,13 @@ class Audits(unittest.TestCase):
     fault of the evidence it judges, saying so."""
 
     def test_a_good_run_passes_every_audit(self):
+        # Back (its power on at 8 s) before the scheduler placed the lease,
+        # node2 was given it again.
+        again = evidence(writes={"node2": writes("node2", 0, 2950) + writes("node2", 8100, 9000)})
+        again.state.resources = {"lease": ["node2"]}
         for audit in audits.ALL:
-            for what, found in (("own", evidence()), ("theirs", their_evidence())):
+            for what, found in (("own", evidence()), ("theirs", their_evidence()),
+                                ("again", again)):
                 with self.subTest(f"{type(audit).__name__}, {what}"):
                     if audit.applies(found):
                         ok, text = audit.check(found)
@@ -821,6 +831,9 @@ class Audits(unittest.TestCase):
         ok, text = audits.FencedInOrder().check(evidence())
         self.assertEqual(text, "order: node2: confirmed 10 ms after its last process was gone, "
                                "node1's first write 150 ms after node2's last")
+        self.assertEqual(audits.FencedInOrder().check(again),
+                         (True, "order: node2: confirmed 10 ms after its last process was gone, "
+                                "node2's own first write 5150 ms after its last"))
 
     def test_a_node_lost_uncleanly_fenced_or_back(self):
         killed = [(2000 * MS, "node2", "SIGKILL to corosync", True)]
