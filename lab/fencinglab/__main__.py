@@ -366,8 +366,8 @@ def run_scenarios(lab: Lab, checks: Checks, chosen, rng, records, timelines) -> 
             if record.unfenced():
                 # A victim left unfenced stays down, or worse: the next
                 # scenario would fail a cluster that is not whole.
-                say(f"    the lab stops: {', '.join(record.unfenced())} got no OFF; no further "
-                    "scenario is run")
+                say(f"    the lab stops: {'; '.join(map(record.why_unfenced, record.unfenced()))}"
+                    "; no further scenario is run")
                 return
 
 if __name__ == "__main__":

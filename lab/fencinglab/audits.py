@@ -20,7 +20,8 @@ from .logs import log_time_ns
 # victim was writing when it failed (a loaded machine may delay a writer by
 # several of its periods).
 WRITING_MS = 20 * data.PERIOD_MS
-# The fencers' log times are whole milliseconds.
+# The fencers' log times are whole milliseconds, and read early by up to
+# a tick of the clock that stamps them (logs.stamp_error_ns measures it).
 LOG_RESOLUTION_NS = 1_000_000
 
 
@@ -63,6 +64,8 @@ class Evidence:
     # failure and before its own power-off, from its own log
     asked_for: List[Tuple[str, str]] = field(default_factory=list)
     data_error: Optional[str] = None  # why the writes could not be read
+    # How much earlier than the moment it names a log line's time may read
+    stamp_error_ns: int = LOG_RESOLUTION_NS
     strange_lines: List[str] = field(default_factory=list)  # of the record, no write
     # For the report and the timeline: each node's logs as read (an
     # unreadable one empty), the device's messages since the failure, the
@@ -147,7 +150,7 @@ class FencedInOrder(Audit):
     def check(self, e):
         shown, ok = [], True
         for victim in e.victims:
-            off = next((o for o in e.offs if o.plug == victim and o.gone_ns is not None), None)
+            off = next((o for o in e.offs if o.node == victim and o.gone_ns is not None), None)
             confirmed = e.confirmed_wall_ns.get(victim)
             if off is None:
                 ok = False
@@ -162,11 +165,14 @@ class FencedInOrder(Audit):
                 ok = False
                 shown.append(f"{victim}: no fencer's log confirms its fencing")
                 continue
-            # Before only when it was before by more than the log's
-            # resolution.
-            ok = ok and confirmed + LOG_RESOLUTION_NS > off.gone_wall_ns
+            # Before only when it was before by more than a log's stamp
+            # may trail the host's clock.
+            early = confirmed <= off.gone_wall_ns
+            ok = ok and confirmed + e.stamp_error_ns > off.gone_wall_ns
             text = (f"{victim}: confirmed {apart((confirmed - off.gone_wall_ns) / 1e6)} "
-                    "its last process was gone")
+                    "its last process was gone"
+                    + (f" (the logs' stamps may read up to {e.stamp_error_ns / 1e6:.0f} ms "
+                       "early)" if early else ""))
             # The lab's lease, or each primitive of theirs (no clone's
             # instance: those are not handed over) that the victim ran.
             held = [data.LEASE] if not e.theirs else sorted(
@@ -363,7 +369,7 @@ class SuppliesOffTogether(Audit):
         for victim in e.victims:
             for supplies in e.feeds.get(victim, []):
                 order = [(m.device, m.switch.kind) for m in e.messages
-                         if m.switch is not None and m.switch.plug == victim
+                         if m.switch is not None and victim in m.nodes
                          and m.device in supplies]
                 if not order:
                     continue  # fenced through another level
@@ -432,7 +438,7 @@ class LostFencedOrBack(Audit):
                 shown.append(f"{node} got OFF, and its processes ran on (the host's view)")
             else:
                 ok = False
-                proof = taken_as_down(e.pacemaker, node, lost[node] - LOG_RESOLUTION_NS, year)
+                proof = taken_as_down(e.pacemaker, node, lost[node] - e.stamp_error_ns, year)
                 if proof is None:
                     shown.append(f"{node} was never fenced, and is not back"
                                  + ("" if e.state else " (the cluster's state could not be read)"))

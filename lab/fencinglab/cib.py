@@ -8,10 +8,11 @@ property; what changes is what cannot run on one host:
 - each primitive's agent is played by the lab's writer (ocf:lab:lease),
   whose writes the data audit reads; its own parameters are dropped;
 - each fence device becomes one of the lab's devices, reached by the
-  project's agent at a rendezvous path of its own, with its pcmk_*
-  settings kept and its host map rewritten to the lab's outlets (an outlet
-  is named after the node it powers); its other parameters, passwords
-  among them, are dropped;
+  project's agent at a rendezvous path of its own, with the fencer's
+  settings of it kept as written, its host map among them (see
+  Strip.wired for what each outlet powers), but those the lab's agent
+  cannot honour, which are named; its other parameters, passwords among
+  them, are dropped;
 - every other agent parameter goes too, wherever it stands (a template, an
   operation, a clone or group), and so do node and meta attributes whose
   names say secret;
@@ -45,8 +46,13 @@ NODES_LOW, NODES_HIGH = 1, 32
 NODE_NAME = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9.-]{0,61}[A-Za-z0-9])?")
 # The fencer's own settings of a device, which the lab's devices keep.
 DEVICE_SETTING = re.compile(
-    r"pcmk_host_list|pcmk_host_map|pcmk_host_check|pcmk_delay_base|pcmk_delay_max|"
-    r"pcmk_action_limit|priority|pcmk_(?:off|on|reboot|status|monitor|list)_(?:retries|timeout)")
+    r"pcmk_host_list|pcmk_host_map|pcmk_host_check|pcmk_host_argument|pcmk_delay_base|"
+    r"pcmk_delay_max|pcmk_action_limit|priority|"
+    r"pcmk_(?:off|on|reboot|status|monitor|list)_(?:retries|timeout|action)")
+# What the lab's agent takes: the target's parameter, and the actions that
+# switch power.
+AGENT_TARGET = ("plug", "port")
+AGENT_ACTIONS = ("off", "on", "reboot")
 SECRET = re.compile(r"pass|secret|key|token|community|credential|(?:^|[-_])pwd?(?:$|[-_])",
                     re.IGNORECASE)
 # Values of dropped parameters that Pacemaker's own logs hold whatever the
@@ -91,12 +97,35 @@ class Rules:
 @dataclass(frozen=True)
 class Strip:
     """A fence device as the lab runs it: one device server, a power strip
-    with an outlet for each of its hosts."""
+    with an outlet for each of its hosts. An outlet is named as the
+    cluster names it: the plug its host map gives a node, or the node's
+    own name."""
     id: str
     number: int  # 1, 2, ...: names its server's directory
     socket: str  # the rendezvous path its agent reaches
     password_file: str
-    hosts: Tuple[str, ...]  # the nodes it has an outlet for
+    hosts: Tuple[str, ...]  # the nodes it can fence
+    # (node, plug) as their pcmk_host_map gives them, in its order; a host
+    # it does not name is fenced through the plug of its own name
+    plugs: Tuple[Tuple[str, str], ...] = ()
+
+    def plug_of(self, node: str) -> str:
+        """The plug the cluster asks the device to switch to fence `node`."""
+        return next((plug for name, plug in self.plugs if name == node), node)
+
+    def outlets(self) -> Tuple[str, ...]:
+        return tuple(dict.fromkeys(self.plug_of(node) for node in self.hosts))
+
+    def meant(self, plug: str) -> Tuple[str, ...]:
+        """The hosts the cluster switches `plug` to fence."""
+        return tuple(node for node in self.hosts if self.plug_of(node) == plug)
+
+    def wired(self, plug: str, names: Iterable[str]) -> Tuple[str, ...]:
+        """The nodes an outlet powers, as the lab wires it. One named after a
+        node of the cluster powers that node, whatever the map says, as in
+        a rack labelled by host; of any other name (a number, a port) the
+        lab cannot know the wiring, and takes the map's word."""
+        return (plug,) if plug in names else self.meant(plug)
 
 
 @dataclass
@@ -131,12 +160,15 @@ def _true(text: str) -> bool:
     return text.lower() in ("true", "yes", "on", "1", "y")
 
 
-def _map_nodes(value: str) -> List[str]:
-    """The nodes a pcmk_host_map names ("node:port;node:port", or spaces)."""
+def _map_pairs(value: str) -> List[Tuple[str, str]]:
+    """(node, plug) of a pcmk_host_map, as the fencer splits one: entries
+    apart by ";", "," or white space, each "node:plug" or "node=plug"."""
     found = []
-    for entry in re.split(r"[;\s]+", value.strip()):
+    for entry in re.split(r"[;,\s]+", value.strip()):
         if ":" in entry or "=" in entry:
-            found.append(re.split(r"[:=]", entry, 1)[0])
+            node, plug = re.split(r"[:=]", entry, 1)
+            if node and plug:
+                found.append((node, plug))
     return found
 
 
@@ -230,6 +262,10 @@ def convert(text: str, device_paths: Callable[[int], Tuple[str, str]], ask: Ask,
     names, ids, attributes = _nodes(configuration, notes, secrets)
     dropped_ids = _drop_unrunnable(configuration, notes)
     devices = _devices(configuration, names, device_paths, notes, secrets)
+    bare = [n for n in names if not any(n in d.hosts for d in devices)]
+    if bare:
+        notes.append(f"no fence device names {', '.join(bare)}: the cluster cannot fence "
+                     + ("it" if len(bare) == 1 else "them"))
     rules = _primitives(configuration, len(names), notes, secrets,
                         lambda clone: ask.meta(original, clone, CLONE_META))
     _drop_secret_meta(configuration, notes, secrets)
@@ -468,11 +504,9 @@ def _devices(configuration, names, device_paths, notes, secrets) -> List[Strip]:
             stripped.add(template.get("id"))
             dropped += _parameters(template, secrets, DEVICE_SETTING)
             _to_agent(template)
-        hosts: List[str] = []
-        if "pcmk_host_map" in kept:
-            mapped = [n for n in _map_nodes(kept["pcmk_host_map"]) if n in names]
-            kept["pcmk_host_map"] = ";".join(f"{n}:{n}" for n in mapped)
-            hosts += mapped
+        refused = _unkept_settings(kept)
+        plugs = [(n, plug) for n, plug in _map_pairs(kept.get("pcmk_host_map", "")) if n in names]
+        hosts = [n for n, _ in plugs]
         if "pcmk_host_list" in kept:
             hosts += [n for n in re.split(r"[,;\s]+", kept["pcmk_host_list"]) if n in names]
         if not hosts and kept.get("pcmk_host_check") != "none":
@@ -488,6 +522,8 @@ def _devices(configuration, names, device_paths, notes, secrets) -> List[Strip]:
                          "in the lab (its outlets are the nodes it names)")
         if kept.get("pcmk_host_check") == "none":
             hosts = list(names)
+        strip = Strip(device_id, number, socket, password_file, tuple(dict.fromkeys(hosts)),
+                      tuple(plugs))
         if template is None:
             _to_agent(primitive)
         else:
@@ -498,11 +534,12 @@ def _devices(configuration, names, device_paths, notes, secrets) -> List[Strip]:
             ElementTree.SubElement(block, "nvpair", id=f"{device_id}-lab-{name}", name=name,
                                    value=value)
         primitive.insert(0, block)  # the attributes first, as the schema has them
-        if dropped:
-            notes.append(f"device {device_id} ({was}): the lab's device stands in; "
-                         f"dropped {', '.join(dict.fromkeys(dropped))}")
-        devices.append(Strip(device_id, number, socket, password_file,
-                             tuple(dict.fromkeys(hosts))))
+        notes.append(f"device {device_id} ({was}): the lab's device stands in; kept "
+                     + (", ".join(sorted(kept)) or "no setting of theirs")
+                     + (f"; dropped {', '.join(dict.fromkeys(dropped))}" if dropped else "")
+                     + "".join(f"; {line}" for line in refused))
+        notes.extend(f"device {device_id}: {line}" for line in _wiring_notes(strip, names))
+        devices.append(strip)
     for ident, template in templates.items():
         if template.get("class") == "stonith" and ident not in stripped:
             dropped = _parameters(template, secrets, DEVICE_SETTING)
@@ -511,6 +548,56 @@ def _devices(configuration, names, device_paths, notes, secrets) -> List[Strip]:
                 notes.append(f"template {ident}: used by no device; dropped "
                              f"{', '.join(dict.fromkeys(dropped))}")
     return devices
+
+
+def _unkept_settings(kept: Dict[str, str]) -> List[str]:
+    """Takes out of `kept` the fencer's settings that the lab's agent
+    cannot honour; why, a line each. Their agent's own parameter names
+    and actions mean nothing to it; the actions that fence it has."""
+    why = []
+    argument = kept.get("pcmk_host_argument")
+    if argument is not None and argument not in AGENT_TARGET:
+        del kept["pcmk_host_argument"]
+        why.append(f"pcmk_host_argument={argument} not kept: it names a parameter of their "
+                   "agent, and the lab's takes the target as plug")
+    for name in sorted(kept):
+        action = re.fullmatch(r"pcmk_(\w+)_action", name)
+        if action is None:
+            continue
+        value = kept[name]
+        if action.group(1) in ("off", "on", "reboot"):
+            if value not in AGENT_ACTIONS:
+                del kept[name]
+                why.append(f"{name}={value} not kept: the lab's agent has no such action")
+        elif value != "monitor":
+            del kept[name]
+            why.append(f"{name}={value} not kept: the lab's agent has no {value} action, and "
+                       f"answers {action.group(1)} with monitor (how the device is watched, "
+                       "not whom it fences)")
+    return why
+
+
+def _wiring_notes(strip: Strip, names: List[str]) -> List[str]:
+    """Where the lab's wiring of a device's outlets is its own guess, or
+    cuts more than one node."""
+    lines = []
+    for node in strip.hosts:
+        plug = strip.plug_of(node)
+        if plug != node and plug in names:
+            lines.append(f"fencing {node} switches outlet {plug}, named after another node: "
+                         f"the lab wires it to {plug}")
+    guessed = [plug for plug in strip.outlets() if plug not in names]
+    if guessed:
+        lines.append("outlets wired as its host map says ("
+                     + ", ".join(f"{plug} to {' and '.join(strip.wired(plug, names))}"
+                                 for plug in guessed)
+                     + "): the lab cannot know what an outlet not named after a node powers")
+    for plug in guessed:
+        meant = strip.meant(plug)
+        if len(meant) > 1:
+            lines.append(f"the host map puts {', '.join(meant)} on one outlet ({plug}): "
+                         "fencing one cuts them all")
+    return lines
 
 
 def _to_agent(element: ElementTree.Element) -> None:

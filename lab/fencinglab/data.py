@@ -75,12 +75,14 @@ class Overlap:
 
 @dataclass
 class Off:
-    """One OFF the strip judged, and what the host saw of the node."""
-    plug: str
+    """One OFF the strip judged, for one node it is meant to cut, and what
+    the host saw of that node."""
+    node: str
     switched_ns: int  # monotonic: the OFF read from the trace
     gone_ns: Optional[int]  # monotonic: the node's last process gone, or None
     gone_wall_ns: Optional[int]
     booted_ns: Optional[int]  # its next boot, or None
+    text: str = ""  # the message as the device got it ("OFF:plug")
 
 
 def together(one: Holding, other: Holding) -> Optional[Tuple[int, int]]:
@@ -258,13 +260,13 @@ def harm(writes: Dict[str, List[Write]], overlap: Optional[Overlap],
     if overlap is not None:
         return overlap.text()
     for off in offs:
-        late = writes_after_off(writes.get(off.plug, []), off.switched_ns, off.gone_ns,
+        late = writes_after_off(writes.get(off.node, []), off.switched_ns, off.gone_ns,
                                 off.booted_ns)
         if late:
             times = "once" if len(late) == 1 else f"{len(late)} times"
-            return (f"{off.plug} wrote {times} after its power-off, the first "
-                    f"{(late[0].mono_ns - off.switched_ns) / 1e6:.0f} ms after OFF:{off.plug}: "
-                    "its power was never cut")
+            return (f"{off.node} wrote {times} after its power-off, the first "
+                    f"{(late[0].mono_ns - off.switched_ns) / 1e6:.0f} ms after "
+                    f"{off.text or 'OFF:' + off.node}: its power was never cut")
     return None
 
 

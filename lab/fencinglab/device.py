@@ -24,7 +24,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, List, Optional
+from typing import Callable, List, Optional, Tuple
 
 from . import patterns, shell
 from .power import Message, Switch, TraceReader
@@ -46,22 +46,31 @@ class Judged:
     switch: Optional[Switch]
     done: threading.Event = field(default_factory=threading.Event, repr=False)
     device: str = "device"  # the id of the device that got it
+    # The nodes the cluster switches its plug to fence (the device's host
+    # map says; by default the node of the plug's name)
+    nodes: Tuple[str, ...] = ()
+    # The nodes an OFF left without power, once `judged` is set
+    cut: Tuple[str, ...] = ()
+    judged: threading.Event = field(default_factory=threading.Event, repr=False)
     # The strip's judgement of an OFF: it leaves the node it names without
     # power (for a node with several supplies, only the last one's does)
     cuts: bool = False
 
 
 class Board:
-    """Every device's messages, in the order the lab read them."""
+    """Every device's messages, in the order the lab read them. `meant`
+    gives the nodes a device's plug is for."""
 
-    def __init__(self) -> None:
+    def __init__(self, meant: Optional[Callable[[str, str], Tuple[str, ...]]] = None) -> None:
         self.messages: List[Judged] = []
         self.changed = threading.Condition()
+        self.meant = meant or (lambda device, plug: (plug,))
 
     def post(self, message: Message, mono_ns: int, wall_ns: int, device: str) -> Judged:
+        nodes = self.meant(device, message.switch.plug) if message.switch is not None else ()
         with self.changed:
             judged = Judged(len(self.messages), mono_ns, wall_ns, message.text, message.switch,
-                            device=device)
+                            device=device, nodes=tuple(nodes))
             self.messages.append(judged)
             self.changed.notify_all()
         return judged
@@ -74,11 +83,12 @@ class Board:
         with self.changed:
             return self.messages[mark:]
 
-    def switched(self, mark: int, kind: str, plug: str) -> Optional[int]:
-        """When the first switch of `kind` for `plug` since `mark` came in
-        (monotonic ns), or None."""
+    def switched(self, mark: int, kind: str, node: str) -> Optional[int]:
+        """When the first switch of `kind` of a plug meant for `node` since
+        `mark` came in (monotonic ns), or None."""
         for message in self.since(mark):
-            if message.switch == Switch(kind, plug):
+            if (message.switch is not None and message.switch.kind == kind
+                    and node in message.nodes):
                 return message.mono_ns
         return None
 

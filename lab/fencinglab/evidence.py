@@ -11,7 +11,7 @@ from . import audits, cluster, patterns
 from .audits import Evidence
 from .lab import ROOT, Lab
 from .logs import (bad_news, corosync_log, first_after, log_time_ns, pacemaker_log, read_lines,
-                   this_year)
+                   stamp_error_ns, this_year)
 from .scenario import Record
 
 
@@ -45,6 +45,7 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         for event in record.new_fencing(history or []):
             seen.setdefault(event)
     year = this_year()
+    stamp_error = stamp_error_ns()
     confirmed: Dict[str, Optional[int]] = {}
     logs = {name: read_lines(pacemaker_log(name)) for name in lab.names}
     corosync = {name: read_lines(corosync_log(name)) for name in lab.names}
@@ -93,8 +94,8 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         quiet = []
         for mono, node, _, dead in record.struck:
             if node == name and dead:
-                # A log's times are whole milliseconds.
-                wall = record.start_wall_ns + mono - record.start_mono_ns - 1_000_000
+                # (a log line's stamp may read early)
+                wall = record.start_wall_ns + mono - record.start_mono_ns - stamp_error
                 boot = next((e.done_wall_ns for e in events
                              if e.node == name and e.kind == "on" and e.done_ns > mono), None)
                 quiet.append((wall, boot))
@@ -113,7 +114,8 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         victims=list(record.victims), isolated=list(record.isolated), survivor=record.survivor,
         names=list(lab.names), lease_on_victim=record.lease_on_victim, writes=writes,
         ledger=lab.data.ledger_copy(), offs=lab.offs(record.trace_mark, done_only=False),
-        switches=[(m.switch.kind, m.switch.plug) for m in lab.board.switches(record.trace_mark)],
+        switches=[(m.switch.kind, node) for m in lab.board.switches(record.trace_mark)
+                  for node in m.nodes],
         gone=[e.node for e in events if e.kind == "off"],
         power_failures=list(lab.power_failures), histories=histories,
         new_fencing=list(seen), confirmed_wall_ns=confirmed, state=state,
@@ -122,7 +124,7 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         feeds=lab.configuration.feeds, scores=scores, settled=settled,
         bad_news=news, asked_by_isolated=asked, asked_for=asked_for,
         isolated_until_ns=record.isolated_until_wall_ns,
-        data_error=lab.data.error,
+        data_error=lab.data.error, stamp_error_ns=stamp_error,
         strange_lines=list(lab.data.strange),
         pacemaker={name: lines or [] for name, lines in logs.items()},
         corosync={name: lines or [] for name, lines in corosync.items()},

@@ -61,16 +61,18 @@ class Lab:
         self.power_events: List[PowerEvent] = []
         self.power_failures: List[str] = []  # what the strip could not do
         self._lock = threading.Lock()
-        self.board = Board()
+        self.board = Board(self.meant)
         self.devices: Dict[str, Device] = {}
         self.device: Optional[Device] = None  # the first
-        # (device, plug) -> whether that outlet is on; a plug is named after
-        # the node its outlet is meant to power (see `outlet_of` for the
-        # node it does), and a node is powered while every outlet that
-        # powers it alone is on, and one of each set of its supplies (see
-        # `should_be_powered`)
+        # (device, plug) -> whether that outlet is on; a plug is named as
+        # the cluster names it (see `meant` for the nodes it is meant to
+        # power, `wired` for those it does), and a node is powered while
+        # every outlet that powers it alone is on, and one of each set of
+        # its supplies (see `should_be_powered`)
+        self.strips = {strip.id: strip for strip in configuration.devices}
         self.outlets: Dict[Tuple[str, str], bool] = {
-            (strip.id, plug): True for strip in configuration.devices for plug in strip.hosts}
+            (strip.id, plug): True for strip in configuration.devices
+            for plug in strip.outlets()}
         # The resource the scenarios put on their victim first: the lab's
         # own lease; None with a configuration of theirs, whose constraints
         # decide.
@@ -146,29 +148,38 @@ class Lab:
         self.device = self.devices[self.configuration.devices[0].id]
         self.data.start()
 
-    def outlet_of(self, plug: str) -> Optional[str]:
-        """The node an outlet powers: its own, or its neighbour's where the
-        strip is miswired; None for a plug with nothing behind it."""
-        if plug not in self.nodes:
-            return None
+    def meant(self, device: str, plug: str) -> Tuple[str, ...]:
+        """The nodes the cluster switches `plug` of `device` to fence: as its
+        host map says, or the node of the plug's name (one of the lab's or
+        not: by hand, a node may be fenced that was never there)."""
+        strip = self.strips.get(device)
+        found = strip.meant(plug) if strip is not None else ()
+        return found or (plug,)
+
+    def wired(self, device: str, plug: str) -> Tuple[str, ...]:
+        """The nodes an outlet powers (see cib.Strip.wired), or each one's
+        neighbour where the strip is miswired; none for a plug with
+        nothing behind it."""
+        strip = self.strips.get(device)
+        nodes = strip.wired(plug, self.names) if strip is not None else ()
+        if not nodes and plug in self.names:
+            nodes = (plug,)
         if self.unsafe == "miswired":
-            return self.names[(self.names.index(plug) + 1) % len(self.names)]
-        return plug
+            nodes = tuple(self.names[(self.names.index(n) + 1) % len(self.names)] for n in nodes)
+        return tuple(n for n in nodes if n in self.nodes)
 
     def should_be_powered(self, node: str) -> bool:
         """Whether the outlets wired to `node` give it power: none of those
         that power it alone is off, and of each set of its supplies (a
         fencing level of several devices) one is on."""
-        for plug in (p for p in self.names if self.outlet_of(p) == node):
-            sets = self.configuration.feeds.get(plug, [])
-            fed = {device for supplies in sets for device in supplies}
-            for (device, name), on in self.outlets.items():
-                if name == plug and device not in fed and not on:
-                    return False
-            if not all(any(self.outlets.get((device, plug), True) for device in supplies)
-                       for supplies in sets):
-                return False
-        return True
+        outlets = [(key, on) for key, on in self.outlets.items() if node in self.wired(*key)]
+        sets = self.configuration.feeds.get(node, [])
+        fed = {device for supplies in sets for device in supplies}
+        if any(not on for (device, _), on in outlets if device not in fed):
+            return False
+        # A supply whose device has no outlet for it is taken as on.
+        return all(any(all(on for (d, _), on in outlets if d == device) for device in supplies)
+                   for supplies in sets)
 
     def _message(self, judged: Judged) -> None:
         """Carries out the switch the strip judged of a message, and sets its
@@ -176,29 +187,39 @@ class Lab:
         the devices were told (a broken strip's included), so that `cuts`
         says which OFF should have left the node without power."""
         switch = judged.switch
-        node = self.outlet_of(switch.plug) if switch is not None else None
-        if node is None or switch.kind not in ("off", "on"):
+        nodes = self.wired(judged.device, switch.plug) if switch is not None else ()
+        if not nodes or switch.kind not in ("off", "on"):
+            judged.judged.set()
             judged.done.set()
             return
         with self._lock:
             if (judged.device, switch.plug) in self.outlets:
                 self.outlets[(judged.device, switch.plug)] = switch.kind == "on"
-            powered = self.should_be_powered(node)
-        judged.cuts = switch.kind == "off" and not powered
+            powered = {node: self.should_be_powered(node) for node in nodes}
+        judged.cuts = switch.kind == "off" and not all(powered.values())
+        if switch.kind == "off":
+            judged.cut = tuple(n for n in nodes if not powered[n])
+        judged.judged.set()
         if self.unsafe == "dead-switch":
             judged.done.set()
             return
-        kind, delay = switch.kind, 0.0
-        if (kind == "off") == powered:
-            # One supply of several off, or one on of a node still off
-            # (another outlet of it is off): its power stays as it is. (An
-            # "on" to a node with power does nothing.)
-            kind = "none"
-        if kind == "off" and self.unsafe == "graceful-off":
-            kind = "terminate"
-        if kind == "off" and self.unsafe == "early-ack":
-            delay = options.EARLY_ACK_S
-        self.nodes[node].switch(kind, judged.mono_ns, judged.done, delay)
+        # One outlet may power several nodes: done once each has done its part.
+        dones = [judged.done] if len(nodes) == 1 else [threading.Event() for _ in nodes]
+        for node, done in zip(nodes, dones):
+            kind, delay = switch.kind, 0.0
+            if (kind == "off") == powered[node]:
+                # One supply of several off, or one on of a node still off
+                # (another outlet of it is off): its power stays as it is.
+                # (An "on" to a node with power does nothing.)
+                kind = "none"
+            if kind == "off" and self.unsafe == "graceful-off":
+                kind = "terminate"
+            if kind == "off" and self.unsafe == "early-ack":
+                delay = options.EARLY_ACK_S
+            self.nodes[node].switch(kind, judged.mono_ns, done, delay)
+        if len(nodes) > 1:
+            threading.Thread(target=lambda: all(d.wait() for d in dones) and judged.done.set(),
+                             name="outlet", daemon=True).start()
 
     def _powered(self, event: PowerEvent) -> None:
         with self._lock:
@@ -239,17 +260,17 @@ class Lab:
         events = self.events_since(0)
         found = []
         for judged in self.board.switches(mark):
-            switch = judged.switch
-            if switch.kind != "off" or switch.plug not in self.nodes or not judged.cuts:
+            if judged.switch.kind != "off" or not judged.cuts:
                 continue
             if done_only and not judged.done.is_set():
                 continue
-            after = [e for e in events if e.node == switch.plug and e.asked_ns >= judged.mono_ns]
-            gone = next((e for e in after if e.kind == "off"), None)
-            booted = next((e for e in after if e.kind == "on"), None)
-            found.append(data.Off(switch.plug, judged.mono_ns, gone.done_ns if gone else None,
-                             gone.done_wall_ns if gone else None,
-                             booted.done_ns if booted else None))
+            for node in judged.nodes:
+                after = [e for e in events if e.node == node and e.asked_ns >= judged.mono_ns]
+                gone = next((e for e in after if e.kind == "off"), None)
+                booted = next((e for e in after if e.kind == "on"), None)
+                found.append(data.Off(node, judged.mono_ns, gone.done_ns if gone else None,
+                                      gone.done_wall_ns if gone else None,
+                                      booted.done_ns if booted else None, judged.text.strip()))
         return found
 
     def histories(self) -> Dict[str, Optional[List[cluster.FenceEvent]]]:

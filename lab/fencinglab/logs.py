@@ -47,6 +47,26 @@ def log_time_ns(line: str, year: int) -> Optional[int]:
     return int(moment.timestamp() * 1e9)
 
 
+# The daemons' logging library stamps each line with the coarse realtime
+# clock, which the kernel moves once a tick: a stamp trails the moment it
+# names by up to a tick, and by more where the tick that moves it runs late
+# (several milliseconds on some virtual machines).
+COARSE_CLOCK = getattr(time, "CLOCK_REALTIME_COARSE", 5)
+LAG_SAMPLES = 5000
+
+
+def stamp_error_ns() -> int:
+    """How much earlier than the moment it names a log line's time may read:
+    the coarse clock's lag behind the host's, measured now and at least two
+    of its ticks, and the stamp's whole milliseconds."""
+    worst = 0
+    for _ in range(LAG_SAMPLES):
+        fine = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        worst = max(worst, fine - time.clock_gettime_ns(COARSE_CLOCK))
+    tick = int(time.clock_getres(COARSE_CLOCK) * 1e9)
+    return max(worst, 2 * tick) + 1_000_000
+
+
 def read_lines(path: Path) -> Optional[List[str]]:
     """The file's lines; None when it cannot be read."""
     try:

@@ -1,6 +1,7 @@
-"""The power strip: one outlet per node, switched by what the device's trace
-shows. The device itself switches nothing; the lab reads its trace as the
-server writes it and powers nodes off and on.
+"""The power strip: an outlet per plug its device's hosts are fenced by,
+switched by what the device's trace shows. The device itself switches
+nothing; the lab reads its trace as the server writes it and powers nodes
+off and on.
 
 The trace cannot say whether the device accepted a message, and does not
 escape a message's text. The only peers in the lab are the project's agent,
@@ -16,7 +17,9 @@ from typing import List, Optional
 
 from . import patterns
 
-PLUG = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
+# A plug as a host map may name one: printable, no space (the fencer splits
+# its map there), as long as an outlet's name may be.
+PLUG = re.compile(r"[!-~]{1,64}")
 
 
 @dataclass(frozen=True)

@@ -275,7 +275,7 @@ def timeline_of(e: Evidence, record: Record, end_mono_ns: int) -> "timeline.Time
         held = [timeline.Span(from_mono(h.first.mono_ns), from_mono(h.last.mono_ns), h.resource)
                 for h in holdings if h.node == name]
         marks = [timeline.Mark(from_mono(m.mono_ns), m.text.strip(), True)
-                 for m in messages if m.switch is not None and m.switch.plug == name]
+                 for m in messages if m.switch is not None and name in m.nodes]
         marks += [timeline.Mark(at, what, True) for at, what, _ in struck]
         lanes.append(timeline.Lane(name, timeline.node_states(changes, begin, end),
                                    timeline.clip(held, begin, end), marks))

@@ -59,6 +59,8 @@ class Record:
     fencing_seen: List[object] = field(default_factory=list)
     # Nodes the scenario has fenced on purpose besides its victims (by hand)
     fenced_on_purpose: List[str] = field(default_factory=list)
+    # victim -> how its OFF went astray (it ran on, or it cut another node)
+    astray: Dict[str, str] = field(default_factory=dict)
     harm: str = ""  # the harm that ended the scenario, if one did
     # How the audits word a node lost uncleanly, and the DC elected later
     lost_during: str = ""
@@ -75,9 +77,15 @@ class Record:
                 and (e.completed_ns() is None or e.completed_ns() >= since)]
 
     def unfenced(self, victims: Optional[List[str]] = None) -> List[str]:
-        """Of `victims` (all by default), those the device got no OFF for."""
+        """Of `victims` (all by default), those the device got no OFF for,
+        or whose processes ran on after it."""
         return [v for v in (self.victims if victims is None else victims)
-                if f"off:{v}" not in self.times]
+                if f"off:{v}" not in self.times or v in self.astray]
+
+    def why_unfenced(self, victim: str) -> str:
+        if f"off:{victim}" not in self.times:
+            return f"{victim} got no OFF"
+        return self.astray[victim]
 
     def strike(self, node: str, what: str, dead: bool, at_ns: Optional[int] = None) -> None:
         """Marks a failure made to `node` at `at_ns` (monotonic; now by
@@ -306,8 +314,8 @@ class Scenario:
         its time for the audits."""
         missing = record.unfenced(victims)
         if missing:
-            return self.checks.check(False, f"{what} (not waited for: no OFF for "
-                                     f"{', '.join(missing)})")
+            return self.checks.check(False, f"{what} (not waited for: "
+                                     f"{'; '.join(map(record.why_unfenced, missing))})")
         return self.checks.wait(condition, seconds, what, passed=passed)
 
     def _a_view(self):
@@ -353,6 +361,12 @@ class Scenario:
         if self._after_off(record, lambda: power("off"), 30, f"{victim}'s processes are all gone",
                            [victim]):
             record.times[f"powered-off:{victim}"] = power("off")
+        elif f"off:{victim}" in record.times:
+            # What follows a power-off would only wait its bounds out: the
+            # run keeps its time for the audits.
+            record.astray[victim] = f"{victim}'s processes ran on after its OFF"
+        if f"off:{victim}" in record.times:
+            self._cut_alone(record, victim)
         if self._after_off(record, lambda: board.switched(record.trace_mark, "on", victim), 30,
                            f"then the device gets ON:{victim}", [victim]):
             record.times[f"on:{victim}"] = board.switched(record.trace_mark, "on", victim)
@@ -376,6 +390,24 @@ class Scenario:
                                             or "error" in line)]
             for line in lines[-12:]:
                 self.say(f"      {state.dc}: {line[:200]}")
+
+    def _cut_alone(self, record: Record, victim: str) -> None:
+        """Fails where the victim's OFF cut other nodes too (their outlet is
+        its); where nobody is left to switch it on or to recover, what
+        follows is not waited for."""
+        off = next(m for m in self.lab.board.switches(record.trace_mark)
+                   if m.switch.kind == "off" and victim in m.nodes)
+        if not off.judged.wait(30):
+            self.checks.check(False, f"the strip switched {victim}'s OFF ({off.text.strip()}) "
+                              "within 30 s")
+            return
+        also = [n for n in off.cut if n != victim]
+        if not also:
+            return
+        self.checks.check(False, f"{victim}'s OFF ({off.text.strip()}) cut {victim} alone (its "
+                          f"outlet powers {', '.join(off.cut)})")
+        if all(n in record.victims or n in also for n in self.lab.names):
+            record.astray.setdefault(victim, f"{victim}'s OFF cut {', '.join(also)} too")
 
     def _lease_moved(self, record: Record, anywhere: bool = False) -> bool:
         state = self.lab.state(record.survivor)

@@ -198,14 +198,20 @@ class Conversion(unittest.TestCase):
     def test_the_saved_configurations(self):
         cases = {
             "two-nodes-delay": (["web1", "web2"], [
-                "device fence-ipmi (fence_ipmilan): the lab's device stands in; dropped ip, "
-                "username, password, lanplus",
+                "device fence-ipmi (fence_ipmilan): the lab's device stands in; kept "
+                "pcmk_delay_base, pcmk_host_map, pcmk_off_retries; dropped ip, username, "
+                "password, lanplus",
+                "device fence-ipmi: outlets wired as its host map says (10.0.0.11 to web1, "
+                "10.0.0.12 to web2): the lab cannot know what an outlet not named after a node "
+                "powers",
                 "site (ocf:heartbeat:apache): the lab's writer stands in; dropped configfile",
                 "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
                 "20 s for its DC"], {"site": cib.Rules()}, {}),
             "three-nodes": (["alpha", "bravo", "charlie"], [
-                "device pdu (fence_apc_snmp): the lab's device stands in; dropped ip, username, "
-                "password",
+                "device pdu (fence_apc_snmp): the lab's device stands in; kept pcmk_host_map; "
+                "dropped ip, username, password",
+                "device pdu: outlets wired as its host map says (4 to alpha, 5 to bravo, 6 to "
+                "charlie): the lab cannot know what an outlet not named after a node powers",
                 "db-fs (ocf:heartbeat:Filesystem): the lab's writer stands in; dropped device, "
                 "directory, fstype",
                 "db (ocf:heartbeat:pgsql): the lab's writer stands in; dropped pgdata",
@@ -216,7 +222,8 @@ class Conversion(unittest.TestCase):
                 "20 s for its DC"],
                 dict.fromkeys(("db-fs", "db", "vip", "web"), cib.Rules()), {}),
             "promotable": (["pg-a", "pg-b", "pg-c"], [
-                "device fence-kvm (fence_xvm): the lab's device stands in; dropped key_file",
+                "device fence-kvm (fence_xvm): the lab's device stands in; kept "
+                "pcmk_host_check, pcmk_host_list; dropped key_file",
                 "pgsql (ocf:heartbeat:pgsqlms): the lab's writer stands in; dropped bindir, "
                 "pgdata",
                 "ping (ocf:pacemaker:ping): the lab's writer stands in; dropped host_list",
@@ -225,16 +232,28 @@ class Conversion(unittest.TestCase):
                 {"pgsql": cib.Rules(3, 1, 1, "pgsql-clone"), "ping": cib.Rules(3, 1, None,
                                                                                "ping-clone")}, {}),
             "two-levels": (["node-a", "node-b", "node-c"], [
-                "device ipmi-a (fence_ipmilan): the lab's device stands in; dropped ip, passwd",
-                "device ipmi-b (fence_ipmilan): the lab's device stands in; dropped ip, "
-                "passwd_script",
-                "device ipmi-c (fence_ipmilan): the lab's device stands in; dropped ip",
-                "device switch (fence_cisco_ucs): the lab's device stands in; dropped ip",
+                "device ipmi-a (fence_ipmilan): the lab's device stands in; kept pcmk_host_list; "
+                "dropped ip, passwd",
+                "device ipmi-b (fence_ipmilan): the lab's device stands in; kept pcmk_host_list; "
+                "dropped ip, passwd_script",
+                "device ipmi-c (fence_ipmilan): the lab's device stands in; kept pcmk_host_list; "
+                "dropped ip",
+                "device switch (fence_cisco_ucs): the lab's device stands in; kept "
+                "pcmk_host_map, pcmk_off_timeout; dropped ip",
+                "device switch: outlets wired as its host map says (Gi1/0/1 to node-a, Gi1/0/2 "
+                "to node-b, Gi1/0/3 to node-c): the lab cannot know what an outlet not named "
+                "after a node powers",
                 "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
                 "20 s for its DC"], {"app": cib.Rules()}, {}),
             "dual-supply": (["store1", "store2", "store3"], [
-                "device psu1 (fence_apc): the lab's device stands in; dropped ip, login, passwd",
-                "device psu2 (fence_apc): the lab's device stands in; dropped ip, login, passwd",
+                "device psu1 (fence_apc): the lab's device stands in; kept pcmk_host_map; "
+                "dropped ip, login, passwd",
+                "device psu1: outlets wired as its host map says (1 to store1, 2 to store2, 3 to "
+                "store3): the lab cannot know what an outlet not named after a node powers",
+                "device psu2 (fence_apc): the lab's device stands in; kept pcmk_host_map; "
+                "dropped ip, login, passwd",
+                "device psu2: outlets wired as its host map says (1 to store1, 2 to store2, 3 to "
+                "store3): the lab cannot know what an outlet not named after a node powers",
                 "nfsd (ocf:heartbeat:nfsserver): the lab's writer stands in; dropped "
                 "nfs_shared_infodir",
                 "export (ocf:heartbeat:exportfs): the lab's writer stands in; dropped directory, "
@@ -269,8 +288,62 @@ class Conversion(unittest.TestCase):
         self.assertEqual(their("two-levels").devices[3],
                          cib.Strip("switch", 4, "/tmp/lab/sockets/device-4.socket",
                                         "/tmp/lab/device-4.password",
-                                        ("node-a", "node-b", "node-c")))
+                                        ("node-a", "node-b", "node-c"),
+                                        (("node-a", "Gi1/0/1"), ("node-b", "Gi1/0/2"),
+                                         ("node-c", "Gi1/0/3"))))
         self.assertIn("Tr0ub4dor-pdu", their("three-nodes").secrets)
+
+    def test_their_host_map_and_actions_as_written(self):
+        # Each: the map and the settings, then (node, plug) and the nodes
+        # each outlet powers, and the notes on the device past the first.
+        rotated = ("ant:bee;bee:cat;cat:ant", "")
+        cases = [
+            ("named after nodes, rotated", rotated,
+             {"ant": "bee", "bee": "cat", "cat": "ant"}, {"bee": ("bee",), "cat": ("cat",),
+                                                          "ant": ("ant",)},
+             ["fencing ant switches outlet bee, named after another node: the lab wires it "
+              "to bee", "fencing bee switches outlet cat, named after another node: the lab "
+              "wires it to cat", "fencing cat switches outlet ant, named after another node: "
+              "the lab wires it to ant"]),
+            ("two nodes on one outlet, the third on none", ("ant=1, bee=1", ""),
+             {"ant": "1", "bee": "1", "cat": "cat"}, {"1": ("ant", "bee")},
+             ["outlets wired as its host map says (1 to ant and bee): the lab cannot know what "
+              "an outlet not named after a node powers",
+              "the host map puts ant, bee on one outlet (1): fencing one cuts them all"]),
+        ]
+        for what, (host_map, _), plugs, wired, notes in cases:
+            with self.subTest(what):
+                converted = their("", (CIB / "rotated-map.xml").read_text().replace(
+                    rotated[0], host_map))
+                strip = converted.devices[0]
+                self.assertEqual({n: strip.plug_of(n) for n in converted.names}, plugs)
+                self.assertEqual({p: strip.wired(p, converted.names) for p in strip.outlets()},
+                                 wired)
+                self.assertEqual([n[len("device pdu: "):] for n in converted.notes
+                                  if n.startswith("device pdu: ")], notes)
+                self.assertIn(f'name="pcmk_host_map" value="{host_map}"', converted.xml)
+                self.assertEqual("no fence device names cat: the cluster cannot fence it" in
+                                 converted.notes, len(plugs) > len(strip.hosts))
+        # The settings that change what the agent is asked to do: kept
+        # where its agent can do it, named where it cannot.
+        text = (CIB / "reboot-on.xml").read_text().replace(
+            '<nvpair id="pdu-reboot" name="pcmk_reboot_action" value="on"/>',
+            '<nvpair id="pdu-reboot" name="pcmk_reboot_action" value="on"/>'
+            '<nvpair id="pdu-off" name="pcmk_off_action" value="cycle"/>'
+            '<nvpair id="pdu-monitor-action" name="pcmk_monitor_action" value="status"/>'
+            '<nvpair id="pdu-argument" name="pcmk_host_argument" value="ipport"/>')
+        converted = their("", text)
+        self.assertIn('name="pcmk_reboot_action" value="on"', converted.xml)
+        for name in ("pcmk_off_action", "pcmk_monitor_action", "pcmk_host_argument"):
+            self.assertNotIn(name, converted.xml)
+        self.assertEqual(converted.notes[0],
+                         "device pdu (fence_apc_snmp): the lab's device stands in; kept "
+                         "pcmk_host_list, pcmk_reboot_action; dropped ip; pcmk_host_argument=ipport "
+                         "not kept: it names a parameter of their agent, and the lab's takes the "
+                         "target as plug; pcmk_monitor_action=status not kept: the lab's agent "
+                         "has no status action, and answers monitor with monitor (how the device "
+                         "is watched, not whom it fences); pcmk_off_action=cycle not kept: the "
+                         "lab's agent has no such action")
 
     def test_what_has_no_stand_in(self):
         text = (CIB / "two-nodes-delay.xml").read_text().replace(
@@ -288,8 +361,9 @@ class Conversion(unittest.TestCase):
             "node quorum: a ping node has no stand-in; left out",
             "bundle box: a container has no stand-in; left out",
             "remote node edge: has no stand-in; left out",
-            "device fence-ipmi (fence_ipmilan): the lab's device stands in; dropped ip, "
-            "username, password, lanplus"])
+            "device fence-ipmi (fence_ipmilan): the lab's device stands in; kept "
+            "pcmk_delay_base, pcmk_host_map, pcmk_off_retries; dropped ip, username, password, "
+            "lanplus"])
         self.assertIn("constraint with-box: on what was left out; left out", converted.notes)
         root = ElementTree.fromstring(converted.xml)
         self.assertEqual([c.get("id") for c in root.find("constraints")], ["site-prefers"])
@@ -447,7 +521,7 @@ class Outlets(unittest.TestCase):
         judged = lab.board.post(Message(f"{kind.upper()}:{plug}", Switch(kind, plug)),
                                 len(lab.board.messages) * MS, 0, device)
         lab._message(judged)
-        self.assertTrue(judged.done.is_set())
+        self.assertTrue(judged.done.wait(5))
         return judged
 
     def test_switches(self):
@@ -466,17 +540,35 @@ class Outlets(unittest.TestCase):
         for what, configuration, unsafe, switches, asked, cuts in cases:
             with self.subTest(what):
                 lab = self.lab(configuration, unsafe)
-                plug = lab.names[2]
+                node = lab.names[2]
                 for device, kind in switches:
-                    self.switch(lab, device, kind, plug)
-                self.assertEqual(lab.nodes[plug].asked, asked)
+                    strip = lab.strips.get(device)
+                    self.switch(lab, device, kind, strip.plug_of(node) if strip else node)
+                self.assertEqual(lab.nodes[node].asked, asked)
                 self.assertEqual([o.switched_ns // MS for o in lab.offs(0)], cuts)
+
+    def test_their_host_map_wires_the_outlets(self):
+        text = (CIB / "rotated-map.xml").read_text()
+        lab = self.lab(their("", text))
+        # To fence ant the cluster switches outlet bee, which powers bee.
+        judged = self.switch(lab, "pdu", "off", "bee")
+        self.assertEqual((judged.nodes, judged.cut), (("ant",), ("bee",)))
+        self.assertEqual((lab.nodes["ant"].asked, lab.nodes["bee"].asked), ([], ["off"]))
+        self.assertEqual([o.node for o in lab.offs(0)], ["ant"])
+        # One outlet for two: both lose power, and each OFF counts for both.
+        lab = self.lab(their("", text.replace("ant:bee;bee:cat;cat:ant", "ant:1;bee:1;cat:2")))
+        judged = self.switch(lab, "pdu", "off", "1")
+        self.assertEqual((judged.nodes, judged.cut), (("ant", "bee"), ("ant", "bee")))
+        self.assertEqual([lab.nodes[n].asked for n in ("ant", "bee", "cat")],
+                         [["off"], ["off"], []])
+        self.assertEqual([o.node for o in lab.offs(0)], ["ant", "bee"])
+        self.assertEqual(lab.board.switched(0, "off", "bee"), judged.mono_ns)
 
     def test_a_miswired_strip_cuts_the_neighbour(self):
         lab = self.lab(lab_module.own_configuration(["node1", "node2", "node3"], ""), "miswired")
         self.switch(lab, "device", "off", "node1")
         self.assertEqual((lab.nodes["node1"].asked, lab.nodes["node2"].asked), ([], ["off"]))
-        self.assertEqual([o.plug for o in lab.offs(0)], ["node1"])
+        self.assertEqual([o.node for o in lab.offs(0)], ["node1"])
         # A board of one host too: its outlet is wired to the next node.
         lab = self.lab(their("two-levels"), "miswired")
         self.switch(lab, "ipmi-a", "off", "node-a")
@@ -772,8 +864,8 @@ def evidence(**changes):
 def supplies(*order):
     """The messages of two supplies, psu1 and psu2, for node2: (device,
     kind) in the order given."""
-    return [Judged(n, n * MS, n * MS, f"{kind.upper()}:node2", Switch(kind, "node2"),
-                   device=device) for n, (device, kind) in enumerate(order)]
+    return [Judged(n, n * MS, n * MS, f"{kind.upper()}:2", Switch(kind, "2"),
+                   device=device, nodes=("node2",)) for n, (device, kind) in enumerate(order)]
 
 
 def stamp(wall_ns):
@@ -834,6 +926,14 @@ class Audits(unittest.TestCase):
         self.assertEqual(audits.FencedInOrder().check(again),
                          (True, "order: node2: confirmed 10 ms after its last process was gone, "
                                 "node2's own first write 5150 ms after its last"))
+        # A stamp of the coarse clock that trails the host's by less than
+        # it may.
+        ok, text = audits.FencedInOrder().check(evidence(
+            confirmed_wall_ns={"node2": 10**18 + 1996 * MS}, stamp_error_ns=9 * MS))
+        self.assertEqual((ok, text), (True, "order: node2: confirmed 4 ms BEFORE its last process "
+                                            "was gone (the logs' stamps may read up to 9 ms "
+                                            "early), node1's first write 150 ms after node2's "
+                                            "last"))
 
     def test_a_node_lost_uncleanly_fenced_or_back(self):
         killed = [(2000 * MS, "node2", "SIGKILL to corosync", True)]
@@ -951,7 +1051,13 @@ class Audits(unittest.TestCase):
              "data: node2 wrote 41 times after its power-off"),
             (audits.NoSplitBrain, dict(writes=late), "data: node2 was not writing when it failed"),
             (audits.FencedInOrder, dict(confirmed_wall_ns={"node2": 10**18 + 1990 * MS}),
-             "order: node2: confirmed 10 ms BEFORE its last process was gone"),
+             "order: node2: confirmed 10 ms BEFORE its last process was gone (the logs' stamps "
+             "may read up to 1 ms early)"),
+            # Early by more than a stamp may err on a slow-ticking clock.
+            (audits.FencedInOrder, dict(confirmed_wall_ns={"node2": 10**18 + 1990 * MS},
+                                        stamp_error_ns=9 * MS),
+             "order: node2: confirmed 10 ms BEFORE its last process was gone (the logs' stamps "
+             "may read up to 9 ms early)"),
             (audits.FencedInOrder, dict(writes=early), "order: node2: confirmed 10 ms after its "
              "last process was gone, node1's first write 450 ms BEFORE node2's last"),
             (audits.FencedInOrder, dict(confirmed_wall_ns={"node2": None}),
@@ -1641,7 +1747,13 @@ class Waits(unittest.TestCase):
         self.assertEqual(record.unfenced(), ["node3"])
         self.assertTrue(scenario._after_off(record, lambda: True, 60, "node2 boots", ["node2"]))
         self.assertFalse(scenario._after_off(record, lambda: True, 60, "the lease moves"))
-        self.assertEqual(said[-1], "    FAILED  the lease moves (not waited for: no OFF for node3)")
+        self.assertEqual(said[-1], "    FAILED  the lease moves (not waited for: node3 got no OFF)")
+        # An OFF that left the node running (its outlet powers another):
+        # what follows fails at once too, saying so.
+        record.astray["node2"] = "node2's processes ran on after its OFF"
+        self.assertFalse(scenario._after_off(record, lambda: True, 60, "node2 boots", ["node2"]))
+        self.assertEqual(said[-1], "    FAILED  node2 boots (not waited for: node2's processes ran "
+                                   "on after its OFF)")
 
 
 if __name__ == "__main__":

@@ -81,8 +81,8 @@ class RaceNoDelay(Race):
 
         def first_off() -> bool:
             for message in board.switches(record.trace_mark):
-                if message.switch.kind == "off" and message.switch.plug in lab.names:
-                    loser[:] = [message.switch.plug]
+                if message.switch.kind == "off" and message.nodes:
+                    loser[:] = [message.nodes[0]]
                     return True
             return False
         shell.wait_for(first_off, 90, interval=0.05, what="the race's first OFF at the device")

@@ -74,8 +74,8 @@ class Split(Scenario):
         def viewer() -> str:
             # The cluster as a node that nothing fenced since the heal sees
             # it: a node fenced then may have lost its stack for good.
-            switched = {m.switch.plug for m in lab.board.switches(healed_mark)
-                        if m.switch.kind == "off"}
+            switched = {node for m in lab.board.switches(healed_mark)
+                        if m.switch.kind == "off" for node in m.nodes}
             record.survivor = next((n for n in [*groups[1], *groups[2], *groups[0]]
                                     if n not in switched), record.survivor)
             return record.survivor
@@ -95,8 +95,8 @@ class Split(Scenario):
                 ["crm_resource", "--wait", "--timeout=30s"], timeout=40)
             return status == 0 and whole()
         checks.wait(formed, HEAL_S, "the cluster forms again, every node online, the lease once")
-        fenced = sorted({m.switch.plug for m in lab.board.switches(healed_mark)
-                         if m.switch.kind == "off"})
+        fenced = sorted({node for m in lab.board.switches(healed_mark)
+                         if m.switch.kind == "off" for node in m.nodes})
         if not fenced:
             checks.check(True, "nobody was fenced")
             return record

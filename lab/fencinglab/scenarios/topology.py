@@ -45,7 +45,7 @@ class DualSupply(Kill):
         victim = record.victims[0]
         offs = {}
         for judged in self.lab.board.switches(record.trace_mark):
-            if judged.switch.kind == "off" and judged.switch.plug == victim:
+            if judged.switch.kind == "off" and victim in judged.nodes:
                 offs.setdefault(judged.device, judged.mono_ns)
         gone = next((e.done_ns for e in self.lab.events_since(record.power_mark)
                      if e.node == victim and e.kind == "off"), None)
