@@ -210,7 +210,7 @@ def main() -> int:
     configuration = chosen.configuration or own_configuration(
         [f"node{n}" for n in range(1, chosen.nodes + 1)], chosen.unsafe, chosen.topology, profile)
     lab = Lab(configuration, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe,
-              profile)
+              profile, chosen.switch_delays)
     checks = Checks(say)
     if chosen.topology:
         say("A fencing topology: level 1, two power supplies (psu1 and psu2, both to be off); "
@@ -220,6 +220,14 @@ def main() -> int:
             "every primitive, and a device of the lab's each fence device:")
         for note in configuration.notes:
             say(f"  {shown(note)}")
+    if chosen.switch_delays:
+        say("A slow switch: each OFF and ON is held before the outlet acts and the device "
+            "answers, "
+            + ", ".join(f"{ms} ms by " + (shown(device) if device else "every device"
+                                           if len(chosen.switch_delays) == 1
+                                           else "every other device")
+                        for device, ms in sorted(chosen.switch_delays.items(), reverse=True))
+            + " (--switch-delay)")
     if chosen.unsafe:
         say(f"WARNING: --unsafe {chosen.unsafe}: fencing is broken on purpose "
             f"({options.UNSAFE[chosen.unsafe]}); this run must end in FAIL")

@@ -66,6 +66,9 @@ class Evidence:
     data_error: Optional[str] = None  # why the writes could not be read
     # How much earlier than the moment it names a log line's time may read
     stamp_error_ns: int = LOG_RESOLUTION_NS
+    # Each start and promote a DC initiated since the failure, from its own
+    # log: (its stamp, wall ns; the DC; the task; the resource; the node)
+    initiated: List[Tuple[int, str, str, str, str]] = field(default_factory=list)
     strange_lines: List[str] = field(default_factory=list)  # of the record, no write
     # For the report and the timeline: each node's logs as read (an
     # unreadable one empty), the device's messages since the failure, the
@@ -167,20 +170,23 @@ class FencedInOrder(Audit):
                 continue
             # Before only when it was before by more than a log's stamp
             # may trail the host's clock.
-            early = confirmed <= off.gone_wall_ns
+            before = confirmed <= off.gone_wall_ns
             ok = ok and confirmed + e.stamp_error_ns > off.gone_wall_ns
             text = (f"{victim}: confirmed {apart((confirmed - off.gone_wall_ns) / 1e6)} "
                     "its last process was gone"
                     + (f" (the logs' stamps may read up to {e.stamp_error_ns / 1e6:.0f} ms "
-                       "early)" if early else ""))
-            # The lab's lease, or each primitive of theirs (no clone's
-            # instance: those are not handed over) that the victim ran.
-            held = [data.LEASE] if not e.theirs else sorted(
-                {w.resource for w in e.writes.get(victim, [])
-                 if e.start_mono_ns - WRITING_MS * 1e6 <= w.mono_ns <= e.start_mono_ns
-                 and not e.rules.get(w.resource, Rules()).clone})
-            for resource in held:
-                hand = data.handover(e.ledger, victim, e.start_mono_ns, resource)
+                       "early)" if before else ""))
+            decisions = []
+            lost = lost_at(e, victim)
+            for resource, task in held_by(e, victim, lost):
+                early, initiated = decided(e, e.start_wall_ns + lost - e.start_mono_ns, confirmed,
+                                           resource, task)
+                if early:
+                    ok = False
+                    decisions.append(early)
+                if task != "start":
+                    continue  # a promotion's hand-over is the data audit's
+                hand = data.handover(e.ledger, victim, lost, resource)
                 if hand is not None:
                     last, first = hand
                     ok = ok and first.mono_ns > last.mono_ns
@@ -191,13 +197,63 @@ class FencedInOrder(Audit):
                     text += (f", {who} first write"
                              + (f" of {resource}" if e.theirs else "")
                              + f" {apart((first.mono_ns - last.mono_ns) / 1e6)} {whose} last")
+                    if first.node not in initiated:
+                        # The cluster's decision is the evidence of the
+                        # order: a hand-over no DC logged cannot be judged.
+                        ok = False
+                        text += f", and no DC's log shows {resource} started on {first.node}"
                 elif e.lease_on_victim and victim == e.victims[0]:
                     ok = False
                     text += ", and no hand-over of the lease in the writes"
+            text += "".join(f", but {early}" for early in decisions)
             shown.append(text)
         if not e.victims:
             return True, "order: nobody was fenced"
         return ok, "order: " + "; ".join(shown)
+
+
+def lost_at(e: Evidence, victim: str) -> int:
+    """When the scenario failed `victim` (monotonic ns): its own failure, or
+    the scenario's first."""
+    return min((mono for mono, node, _, _ in e.struck if node == victim), default=e.start_mono_ns)
+
+
+def held_by(e: Evidence, victim: str, lost: int) -> List[Tuple[str, str]]:
+    """What `victim` was running when it failed at `lost` (it wrote in the
+    moments before) that the cluster may hand over only after its fencing, and the
+    task that hands it over: the lab's lease, or each primitive of theirs
+    that it started (no clone's instance: those are not handed over) or
+    promoted."""
+    found = set()
+    if not e.theirs and e.lease_on_victim and victim == e.victims[0]:
+        found.add((data.LEASE, "start"))  # put there to fail: its writes are the data audit's
+    for w in e.writes.get(victim, []):
+        if lost - WRITING_MS * 1e6 <= w.mono_ns <= lost:
+            if not e.rules.get(w.resource, Rules()).clone:
+                found.add((w.resource, "start"))
+            elif w.role == "promoted":
+                found.add((w.resource, "promote"))
+    return sorted(found)
+
+
+def decided(e: Evidence, since: int, confirmed: int, resource: str,
+            task: str) -> Tuple[str, List[str]]:
+    """What the DCs decided of `task` for `resource` since the victim's
+    failure (wall ns; a stamp may read early by a tick): the ones they initiated before the victim's fencing was confirmed, in words
+    ("" for none), and the nodes of all of them. A DC's stamp and a fencer's
+    come from one clock, in whole milliseconds: a stamp of the same
+    millisecond is not before."""
+    base = resource.split(":")[0]
+    early, nodes = [], []
+    for moment, dc, initiated, name, node in e.initiated:
+        if (initiated != task or name.split(":")[0] != base
+                or moment + e.stamp_error_ns < since):
+            continue
+        nodes.append(node)
+        if moment < confirmed // LOG_RESOLUTION_NS * LOG_RESOLUTION_NS:
+            early.append(f"{dc}, the DC, initiated the {task} of {name} on {node} "
+                         f"{(confirmed - moment) / 1e6:.0f} ms BEFORE its fencing was confirmed")
+    return "; ".join(early), nodes
 
 
 class ExactlyTheVictims(Audit):

@@ -671,6 +671,12 @@ def _feeds(configuration, names, attributes, devices) -> Dict[str, List[Tuple[st
 # The lab's own topology: a node with two power supplies, each on a strip
 # of its own (level 1), and a third strip that powers it alone (level 2).
 TOPOLOGY: List[Tuple[str, ...]] = [("psu1", "psu2"), ("strip",)]
+OWN_DEVICE = "device"
+
+
+def own_devices(topology: bool) -> List[str]:
+    """The ids of the lab's own fence devices."""
+    return [ident for level in TOPOLOGY for ident in level] if topology else [OWN_DEVICE]
 
 
 def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tuple[str, str]],
@@ -691,9 +697,8 @@ def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tu
                     for name, value in options.items())
     nodes = "".join(f"<node id='{n}' uname='{name}'/>" for n, name in enumerate(names, 1))
     if topology:
-        idents = [ident for level in TOPOLOGY for ident in level]
         strips = [Strip(ident, n, *device_paths(n), tuple(names))
-                  for n, ident in enumerate(idents, 1)]
+                  for n, ident in enumerate(own_devices(True), 1)]
         primitives = "".join(cluster.stonith_primitive(names, s.password_file, s.id, s.socket)
                              for s in strips)
         levels = "".join(f"<fencing-level id='level-{name}-{index}' target='{name}' "
@@ -702,7 +707,7 @@ def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tu
         topology_xml = f"<fencing-topology>{levels}</fencing-topology>"
         feeds = {name: [level for level in TOPOLOGY if len(level) > 1] for name in names}
     else:
-        strips = [Strip("device", 1, *one, tuple(names))]
+        strips = [Strip(OWN_DEVICE, 1, *one, tuple(names))]
         primitives = cluster.stonith_primitive(names, one[1])
         topology_xml, feeds = "", {}
     xml = (f"<configuration><crm_config><cluster_property_set id='lab-options'>{pairs}"

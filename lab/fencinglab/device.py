@@ -218,7 +218,10 @@ class Device:
                     chunk = agent.recv(CHUNK)
                     if not chunk:
                         return
-                    if chunk.startswith(patterns.KEYWORD_OFF) and not self.early_ack:
+                    # A switch answers once its outlet has done it (an
+                    # unsafe one that acknowledges early, at once).
+                    if not self.early_ack and (chunk.startswith(patterns.KEYWORD_OFF)
+                                               or chunk.startswith(patterns.KEYWORD_ON)):
                         held = (chunk.decode("ascii", "replace"), self.board.mark())
                     server.sendall(chunk)
                 if server in ready:

@@ -88,6 +88,14 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
             if name in record.isolated and (record.isolated_until_wall_ns is None
                                             or moment < record.isolated_until_wall_ns):
                 asked.append((name, match.group(2)))
+    # What each DC decided to start or promote since the failure.
+    initiated = []
+    for name in lab.names:
+        for line in logs.get(name) or []:
+            match = patterns.PCMK_INITIATING.search(line)
+            moment = log_time_ns(line, year) if match else None
+            if moment is not None and moment >= record.start_wall_ns:
+                initiated.append((moment, name, match.group(1), match.group(2), match.group(3)))
     news: Optional[list] = []
     for name in lab.names:
         # A node whose stack the scenario killed says so until its next boot.
@@ -124,7 +132,7 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         feeds=lab.configuration.feeds, scores=scores, settled=settled,
         bad_news=news, asked_by_isolated=asked, asked_for=asked_for,
         isolated_until_ns=record.isolated_until_wall_ns,
-        data_error=lab.data.error, stamp_error_ns=stamp_error,
+        data_error=lab.data.error, stamp_error_ns=stamp_error, initiated=sorted(initiated),
         strange_lines=list(lab.data.strange),
         pacemaker={name: lines or [] for name, lines in logs.items()},
         corosync={name: lines or [] for name, lines in corosync.items()},

@@ -41,10 +41,13 @@ class Broken(Exception):
 class Lab:
     def __init__(self, configuration: cib.Configuration, build: str, token_ms: int,
                  boot_ms: int, unsafe: str = "",
-                 profile: cluster.Profile = cluster.PROFILES["default"]) -> None:
+                 profile: cluster.Profile = cluster.PROFILES["default"],
+                 switch_delays: Optional[Dict[str, int]] = None) -> None:
         self.configuration = configuration
         self.names = list(configuration.names)
         self.unsafe = unsafe
+        # device id -> how long its switch takes (ms); "" for the others
+        self.switch_delays = dict(switch_delays or {})
         self.build = build
         self.token_ms = token_ms
         self.profile = profile
@@ -143,10 +146,16 @@ class Lab:
                             "device" if one else f"device-{strip.number}", strip.socket,
                             self.board, strip.id)
             device.early_ack = self.unsafe == "early-ack"
+            device.hold_s += self.switch_delay_s(strip.id)
             device.start()
             self.devices[strip.id] = device
         self.device = self.devices[self.configuration.devices[0].id]
         self.data.start()
+
+    def switch_delay_s(self, device: str) -> float:
+        """How long `device`'s switch holds each OFF and ON before its outlet
+        acts and the device answers, as a real board or PDU does."""
+        return self.switch_delays.get(device, self.switch_delays.get("", 0)) / 1000
 
     def meant(self, device: str, plug: str) -> Tuple[str, ...]:
         """The nodes the cluster switches `plug` of `device` to fence: as its
@@ -206,7 +215,7 @@ class Lab:
         # One outlet may power several nodes: done once each has done its part.
         dones = [judged.done] if len(nodes) == 1 else [threading.Event() for _ in nodes]
         for node, done in zip(nodes, dones):
-            kind, delay = switch.kind, 0.0
+            kind, delay = switch.kind, self.switch_delay_s(judged.device)
             if (kind == "off") == powered[node]:
                 # One supply of several off, or one on of a node still off
                 # (another outlet of it is off): its power stays as it is.
@@ -215,7 +224,7 @@ class Lab:
             if kind == "off" and self.unsafe == "graceful-off":
                 kind = "terminate"
             if kind == "off" and self.unsafe == "early-ack":
-                delay = options.EARLY_ACK_S
+                delay += options.EARLY_ACK_S
             self.nodes[node].switch(kind, judged.mono_ns, done, delay)
         if len(nodes) > 1:
             threading.Thread(target=lambda: all(d.wait() for d in dones) and judged.done.set(),

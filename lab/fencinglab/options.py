@@ -27,6 +27,9 @@ SETTINGS: Dict[str, Tuple[int, int, int, str]] = {
 NODES_LOW, NODES_HIGH, NODES_DEFAULT = 1, 32, 3
 SCENARIO_NODES_LOW = 2
 SEED_HIGH = 2**32 - 1
+# --switch-delay: how long a switch takes, at most (the fencer's own
+# timeouts are of this order)
+SWITCH_DELAY_HIGH_MS = 120000
 REPEAT_HIGH = 100
 # An unsafe run's switch that acknowledges early cuts the power this long
 # after its OK.
@@ -171,12 +174,15 @@ class Options:
     profile: str = "default"  # a name of cluster.PROFILES
     configuration: Optional[cib.Configuration] = None  # theirs, as the lab runs it
     extra: Dict[str, str] = field(default_factory=dict)
+    # device id -> how long its switch holds each OFF and ON (ms); "" for
+    # every device not named
+    switch_delays: Dict[str, int] = field(default_factory=dict)
 
 
 USAGE = (
     "usage: lab/fencing-lab [--nodes N] [--seed S] [--repeat R] [--report FILE.html] [--hold]\n"
     "                       [--cib FILE.xml | --topology] [--profile NAME] [--unsafe KIND]\n"
-    "                       [--list] [scenario ...]"
+    "                       [--switch-delay [DEVICE=]MS] [--list] [scenario ...]"
 )
 
 
@@ -313,6 +319,17 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
             if value not in UNSAFE:
                 raise Refused("--unsafe takes one of: " + " ".join(UNSAFE))
             options.unsafe = value
+        elif arg == "--switch-delay":
+            if value is None:
+                if not args:
+                    raise Refused("--switch-delay needs a delay in milliseconds")
+                value = args.pop(0)
+            device, _, ms = value.rpartition("=")
+            number = whole_number(ms, 0, SWITCH_DELAY_HIGH_MS)
+            if number is None:
+                raise Refused("--switch-delay takes [DEVICE=]MS, a whole number of milliseconds "
+                              f"from 0 to {SWITCH_DELAY_HIGH_MS}")
+            options.switch_delays[device] = number
         elif arg in ("--nodes", "--seed", "--repeat"):
             if value is None:
                 if not args:
@@ -377,6 +394,12 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
             if not getattr(known[name], "their_cluster", False):
                 raise Refused(f"scenario {name} runs only on the lab's own configuration, "
                               "not with --cib")
+    devices = ([strip.id for strip in options.configuration.devices] if options.configuration
+               else cib.own_devices(options.topology))
+    for device in options.switch_delays:
+        if device and device not in devices:
+            raise Refused(f"--switch-delay: no fence device {shown(device)!r}; the devices are "
+                          f"{', '.join(devices)}")
     for name in options.scenarios:
         needs = getattr(known[name], "min_nodes", SCENARIO_NODES_LOW)
         most = getattr(known[name], "max_nodes", NODES_HIGH)

@@ -8,6 +8,7 @@ import re
 # home in common/wire.h and server/trace.h).
 REPLY_OK = b"OK\n"
 KEYWORD_OFF = b"OFF:"
+KEYWORD_ON = b"ON:"
 TRACE_LINK_OPEN = "Link established..."
 TRACE_LINK_CLOSED = "Link closed"
 TRACE_MESSAGE = "---> '"
@@ -82,6 +83,10 @@ PCMK_ATTEMPT_AGAIN = re.compile(r"Attempt (\d+) to execute (\S+) \((\w+)\)")
 PCMK_AGENT_RUN = re.compile(r"Operation '(\w+)' \[\d+\] targeting (\S+) using (\S+) returned (-?\d+)")
 PCMK_FENCE_OK = re.compile(r"Operation '(reboot|off)' targeting (\S+) by (\S+) for \S+: OK")
 PCMK_RESOURCE_STARTED = re.compile(r"Result of start operation for (\S+) on (\S+): ok")
+# The DC's decision to start or promote a resource on a node: its
+# operation's key is the resource, the task and the interval.
+PCMK_INITIATING = re.compile(
+    r"Initiating (start|promote) operation (\S+)_(?:start|promote)_\d+ (?:locally )?on (\S+)")
 # The scheduler's fencing of a node, and why ("node is unclean", "lease is
 # thought to be active there").
 PCMK_FENCE_REASON = re.compile(

@@ -50,6 +50,9 @@ class Options(unittest.TestCase):
                          [False, True, True])
         # --list shows every scenario, whatever the node count.
         self.assertTrue(self.parse(["--nodes", "2", "--list"]).list_only)
+        # A switch's delay for every device, and for one by its id.
+        self.assertEqual(self.parse(["--switch-delay", "4000", "--switch-delay=psu1=0",
+                                     "level-fails"]).switch_delays, {"": 4000, "psu1": 0})
 
     def test_refused(self):
         cases = [
@@ -90,6 +93,12 @@ class Options(unittest.TestCase):
             (["--topology", "device-down"], {}, "scenario device-down is made for the lab's "
              "one device, not for its fencing topology"),
             (["dual-supply", "by-hand"], {}, "scenario by-hand is made for the lab's one device"),
+            (["--switch-delay"], {}, "--switch-delay needs a delay in milliseconds"),
+            (["--switch-delay", "4s"], {}, "--switch-delay takes [DEVICE=]MS, a whole number of "
+             "milliseconds from 0 to 120000"),
+            (["--switch-delay", "psu1=120001"], {}, "--switch-delay takes [DEVICE=]MS"),
+            (["--switch-delay", "psu1=100"], {}, "--switch-delay: no fence device 'psu1'; the "
+             "devices are device"),
         ]
         for argv, environ, text in cases:
             with self.subTest(argv=argv, environ=environ):
@@ -853,7 +862,8 @@ def evidence(**changes):
         ledger=None, offs=[data.Off("node2", 2990 * MS, 3000 * MS, 10**18 + 2000 * MS, 8000 * MS)],
         switches=[("off", "node2"), ("on", "node2")], gone=["node2"], power_failures=[],
         histories={n: [fenced] for n in ("node1", "node2", "node3")}, new_fencing=[fenced],
-        confirmed_wall_ns={"node2": 10**18 + 2010 * MS}, state=state, device_errors="")
+        confirmed_wall_ns={"node2": 10**18 + 2010 * MS}, state=state, device_errors="",
+        initiated=[(10**18 + 2050 * MS, "node3", "start", "lease", "node1")])
     fields.update(changes)
     if fields["ledger"] is None:
         fields["ledger"] = data.ledger_of(sorted((w for each in fields["writes"].values()
@@ -885,6 +895,7 @@ def their_evidence(**changes):
                 "node1": writes("node1", 3100, 6000, resource="db")},
         scores={("db", "node1"): "0", ("db", "node2"): "0", ("db", "node3"): "-INFINITY"},
         feeds={"node2": [("psu1", "psu2")]},
+        initiated=[(10**18 + 2050 * MS, "node3", "start", "db", "node1")],
         messages=supplies(("psu1", "off"), ("psu2", "off"), ("psu1", "on"), ("psu2", "on")))
     fields.update(changes)
     return evidence(**fields)
@@ -897,7 +908,8 @@ class Audits(unittest.TestCase):
     def test_a_good_run_passes_every_audit(self):
         # Back (its power on at 8 s) before the scheduler placed the lease,
         # node2 was given it again.
-        again = evidence(writes={"node2": writes("node2", 0, 2950) + writes("node2", 8100, 9000)})
+        again = evidence(writes={"node2": writes("node2", 0, 2950) + writes("node2", 8100, 9000)},
+                         initiated=[(10**18 + 7050 * MS, "node3", "start", "lease", "node2")])
         again.state.resources = {"lease": ["node2"]}
         for audit in audits.ALL:
             for what, found in (("own", evidence()), ("theirs", their_evidence()),
@@ -954,6 +966,15 @@ class Audits(unittest.TestCase):
                 "there'")
         self.assertEqual(patterns.PCMK_FENCE_REASON.search(line).groups(),
                          ("reboot", "node2", "lease is thought to be active there"))
+        # The DC's decisions, on a peer and on itself.
+        for line, groups in (
+                ("Jan 01 21:40:51.434 node3 pacemaker-controld  [38] (execute_rsc_action@"
+                 "controld_te_actions.c:388) \tnotice: Initiating start operation lease_start_0 "
+                 "on node2 | action 9", ("start", "lease", "node2")),
+                ("Jan 01 21:40:57.138 node3 pacemaker-controld  [38] (execute_rsc_action@"
+                 "controld_te_actions.c:388) \tnotice: Initiating promote operation "
+                 "my_db:1_promote_0 locally on node3 | action 6", ("promote", "my_db:1", "node3"))):
+            self.assertEqual(patterns.PCMK_INITIATING.search(line).groups(), groups)
 
     def test_both_lost_power(self):
         # A race without a delay: node1's fencer took node2's power, and
@@ -1062,6 +1083,25 @@ class Audits(unittest.TestCase):
              "last process was gone, node1's first write 450 ms BEFORE node2's last"),
             (audits.FencedInOrder, dict(confirmed_wall_ns={"node2": None}),
              "order: node2: no fencer's log confirms"),
+            # The DC started the lease elsewhere before the fencing was
+            # confirmed (requires=quorum): whatever the writes show.
+            (audits.FencedInOrder,
+             dict(initiated=[(10**18 + 1962 * MS, "node3", "start", "lease", "node1")]),
+             "order: node2: confirmed 10 ms after its last process was gone, node1's first "
+             "write 150 ms after node2's last, but node3, the DC, initiated the start of lease on "
+             "node1 48 ms BEFORE its fencing was confirmed"),
+            (audits.FencedInOrder, dict(initiated=[]), "order: node2: confirmed 10 ms after its "
+             "last process was gone, node1's first write 150 ms after node2's last, and no DC's "
+             "log shows lease started on node1"),
+            # A promotion of theirs before the fencing, of the instance the
+            # victim had promoted.
+            (audits.FencedInOrder, dict(
+                theirs=True, rules={"db": cib.Rules(most=2, promoted=1, clone="db-clone")},
+                writes={"node2": writes("node2", 0, 2950, resource="db", promoted_ms=0)},
+                initiated=[(10**18 + 1000 * MS, "node3", "start", "db", "node1"),
+                           (10**18 + 1500 * MS, "node3", "promote", "db", "node1")]),
+             "order: node2: confirmed 10 ms after its last process was gone, but node3, the DC, "
+             "initiated the promote of db on node1 510 ms BEFORE its fencing was confirmed"),
             (audits.FencedInOrder, dict(writes=still, offs=never), "order: node2: its processes were still there"),
             (audits.FencedInOrder, dict(writes={"node2": writes("node2", 0, 2950)}),
              "order: node2: confirmed 10 ms after its last process was gone, and no hand-over"),
