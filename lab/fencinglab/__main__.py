@@ -317,6 +317,8 @@ def audit_unwanted(lab: Lab, checks: Checks, records, since_wall_ns: int) -> Non
                        what="no new membership for as long as a failure takes to give one")
     finally:
         shell.harm = harm
+    checks.check(*audits.unpowered_text(
+        lab.left_unpowered(), sum(len(node.unpowered) for node in lab.nodes.values())))
     found = evidence.unwanted(lab, records, since_wall_ns, seen)
     if found is None:
         checks.check(False, "nothing happened that no scenario caused (no fence history, or "

@@ -66,6 +66,10 @@ class Evidence:
     data_error: Optional[str] = None  # why the writes could not be read
     # How much earlier than the moment it names a log line's time may read
     stamp_error_ns: int = LOG_RESOLUTION_NS
+    # The host's view of what still runs where power was cut: node -> (pid,
+    # command) (lab.left_unpowered), and how many boots lost their power
+    unpowered: Dict[str, List[Tuple[int, str]]] = field(default_factory=dict)
+    boots_cut: int = 0
     # Each start and promote a DC initiated since the failure, from its own
     # log: (its stamp, wall ns; the DC; the task; the resource; the node)
     initiated: List[Tuple[int, str, str, str, str]] = field(default_factory=list)
@@ -120,6 +124,9 @@ class NoSplitBrain(Audit):
         harm = data.harm(e.writes, e.ledger.overlap, e.offs)
         if harm is not None:
             return False, f"data: {harm}"
+        harm = data.interleaved(e.writes, e.rules)
+        if harm is not None:
+            return False, f"data: {harm} (seen in the writes' order; the ledger missed it)"
         if e.lease_on_victim and e.victims:
             victim = e.victims[0]
             before = [w for w in e.writes.get(victim, [])
@@ -507,7 +514,28 @@ class LostFencedOrBack(Audit):
         return ok, what + " (" + "; ".join(shown) + ")"
 
 
-ALL = [NoSplitBrain(), FencedInOrder(), ExactlyTheVictims(), EveryPowerOffWasFencing(),
+def unpowered_text(unpowered: Dict[str, List[Tuple[int, str]]], boots_cut: int) -> Tuple[bool, str]:
+    """The check that nothing runs in a node whose power was cut."""
+    what = "nothing runs in a node whose power was cut (the host's view"
+    if not unpowered:
+        return True, f"{what}: {boots_cut} boot{'s' * (boots_cut != 1)} cut)"
+    return False, what + "; " + "; ".join(
+        f"{node}: {len(left)} process{'es' * (len(left) != 1)} left, "
+        + ", ".join(f"{pid} {command}" for pid, command in sorted(left)[:4])
+        + (", ..." if len(left) > 4 else "")
+        for node, left in sorted(unpowered.items())) + ")"
+
+
+class NothingRunsUnpowered(Audit):
+    """A power cut leaves nothing running: a switch that ends the stack
+    alone would be fencing in name only."""
+
+    def check(self, e):
+        return unpowered_text(e.unpowered, e.boots_cut)
+
+
+ALL = [NoSplitBrain(), FencedInOrder(), ExactlyTheVictims(), NothingRunsUnpowered(),
+       EveryPowerOffWasFencing(),
        IsolatedFencedNobody(), BackToNormal(), DeviceQuiet(), NoPasswordKept(), LogsClean(),
        WhereAllowed(), SuppliesOffTogether(), LostFencedOrBack()]
 

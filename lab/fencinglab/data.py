@@ -4,8 +4,8 @@ While a resource runs on a node, a process of that node appends a record to
 storage that every node shares, every PERIOD_MS or so: "<node> <monotonic
 ns> <sequence> <epoch> <resource> <role> <since>", the epoch being the
 instant its start began, the role "started" or "promoted" ("stopped" in
-the last record of a stop), and since the instant it took that role. The records are the nodes' own: the lab writes
-none of them. A holding is the writes of one start, from its first to its
+the last record of a stop), and since the instant it took that role. The
+records are the nodes' own: the lab writes none of them. A holding is the writes of one start, from its first to its
 last; more holdings of one resource at once than its rules allow (two
 nodes running one primitive, say) are the split brain that fencing exists
 to prevent.
@@ -227,6 +227,46 @@ def ledger_of(writes: Iterable[Write], rules: Optional[Dict[str, Rules]] = None)
     for write in writes:
         ledger.feed(write)
     return ledger
+
+
+# Two writes of one node this far apart or nearer are one stream of it.
+STREAM_GAP_MS = 10 * PERIOD_MS
+
+
+def interleaved(writes: Dict[str, List[Write]],
+                rules: Optional[Dict[str, Rules]] = None) -> Optional[str]:
+    """Two nodes writing one resource at once, seen another way than the
+    ledger sees it, so that one fault of either does not make the data audit
+    blind: of a resource that one node may run at a time (or be promoted on),
+    a write of one node between two writes of another no more than
+    STREAM_GAP_MS apart, whatever their epochs say. None when there is
+    none."""
+    rules = rules or {}
+    streams: Dict[Tuple[str, str], List[Write]] = {}
+    for each in writes.values():
+        for write in each:
+            limit = rules.get(write.resource, Rules())
+            if limit.most == 1 and write.role != "stopped":
+                streams.setdefault((write.resource, "ran it"), []).append(write)
+            if limit.promoted == 1 and write.role == "promoted":
+                streams.setdefault((write.resource, "held it promoted"), []).append(write)
+    gap = STREAM_GAP_MS * 1_000_000
+    for (resource, what), found in sorted(streams.items()):
+        found.sort(key=lambda w: w.mono_ns)
+        last: Dict[str, Write] = {}  # each node's newest write so far
+        between: Dict[str, Write] = {}  # node -> another's write since its newest
+        for write in found:
+            other = between.pop(write.node, None)
+            mine = last.get(write.node)
+            if other is not None and mine is not None and write.mono_ns - mine.mono_ns <= gap:
+                return (f"SPLIT BRAIN: {other.node} wrote {resource} between two writes of "
+                        f"{write.node} {(write.mono_ns - mine.mono_ns) / 1e6:.0f} ms apart, at "
+                        f"{other.mono_ns / 1e6:.0f} ms: two nodes {what} at once")
+            last[write.node] = write
+            for node in last:
+                if node != write.node:
+                    between.setdefault(node, write)
+    return None
 
 
 def writes_after_off(writes: List[Write], off_ns: int, gone_ns: Optional[int],

@@ -133,6 +133,8 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         bad_news=news, asked_by_isolated=asked, asked_for=asked_for,
         isolated_until_ns=record.isolated_until_wall_ns,
         data_error=lab.data.error, stamp_error_ns=stamp_error, initiated=sorted(initiated),
+        unpowered=lab.left_unpowered(),
+        boots_cut=sum(len(node.unpowered) for node in lab.nodes.values()),
         strange_lines=list(lab.data.strange),
         pacemaker={name: lines or [] for name, lines in logs.items()},
         corosync={name: lines or [] for name, lines in corosync.items()},

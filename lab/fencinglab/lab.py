@@ -12,6 +12,7 @@ from typing import Dict, List, Optional, Tuple
 from . import cib, cluster, data, options, patterns, shell
 from .device import RENDEZVOUS, Board, Device, Judged
 from .node import PACEMAKERD, Node, PowerEvent
+from .text import shown
 
 ROOT = Path("/tmp/lab")
 BIN = ROOT / "bin"
@@ -223,12 +224,34 @@ class Lab:
                 kind = "none"
             if kind == "off" and self.unsafe == "graceful-off":
                 kind = "terminate"
+            if kind == "off" and self.unsafe == "stack-off":
+                kind = "stack-off"
             if kind == "off" and self.unsafe == "early-ack":
                 delay += options.EARLY_ACK_S
             self.nodes[node].switch(kind, judged.mono_ns, done, delay)
         if len(nodes) > 1:
             threading.Thread(target=lambda: all(d.wait() for d in dones) and judged.done.set(),
                              name="outlet", daemon=True).start()
+
+    def left_unpowered(self) -> Dict[str, List[Tuple[int, str]]]:
+        """The host's view of what still runs in the PID namespace of a boot
+        whose power was cut: node -> (pid, its command's name as written,
+        escaped), for each node with any. One look through /proc."""
+        owners = {ns: name for name, node in self.nodes.items() for ns, _ in node.unpowered}
+        found: Dict[str, List[Tuple[int, str]]] = {}
+        if not owners:
+            return found
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                owner = owners.get(os.readlink(entry / "ns" / "pid"))
+                if owner is not None:
+                    command = (entry / "comm").read_bytes().decode("utf-8", "replace").strip()
+                    found.setdefault(owner, []).append((int(entry.name), shown(command)))
+            except OSError:
+                continue  # gone meanwhile
+        return found
 
     def _powered(self, event: PowerEvent) -> None:
         with self._lock:

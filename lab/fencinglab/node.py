@@ -102,6 +102,11 @@ class Node:
         self.init_pid: Optional[int] = None
         self._pidfd: Optional[int] = None
         self._namespaces: Optional[Tuple[str, str]] = None  # this boot's pid and net
+        # This boot's PID namespace held open, and those of the boots whose
+        # power was cut: held, so that no later namespace takes their number
+        # while the audits look for what still runs in them.
+        self._pin: Optional[int] = None
+        self.unpowered: List[Tuple[str, int]] = []
         self._processes: List[subprocess.Popen] = []
         self._daemons: List[Tuple[str, subprocess.Popen]] = []  # this boot's, by name
         self._lock = threading.RLock()
@@ -114,7 +119,8 @@ class Node:
     def switch(self, kind: str, asked_ns: int, done: threading.Event,
                delay_s: float = 0) -> None:
         """Carries out `kind` ("off", "on", "none" for a switch that leaves
-        the node's power as it is, or an unsafe run's "terminate"), `delay_s`
+        the node's power as it is, or an unsafe run's "terminate" or
+        "stack-off"), `delay_s`
         after it was asked, in the order asked, and sets `done` once it has:
         never for a power-off after which the node's processes still ran."""
         self._work.put((kind, asked_ns, done, delay_s))
@@ -132,6 +138,8 @@ class Node:
                 elif kind == "off":
                     shell.urgent()
                     event = self.power_off(asked_ns)
+                elif kind == "stack-off":
+                    event = self.stack_off(asked_ns)
                 else:
                     # What it boots inherits the thread's priority: the
                     # node's own.
@@ -175,6 +183,7 @@ class Node:
                 raise RuntimeError(f"{self.name} did not boot (see {self.name}.init.log)")
             self.init_pid = pid
             self._pidfd = os.pidfd_open(pid)
+            self._pin = os.open(f"/proc/{pid}/ns/pid", os.O_RDONLY | os.O_CLOEXEC)
             self._namespaces = (os.readlink(f"/proc/{pid}/ns/pid"),
                                 os.readlink(f"/proc/{pid}/ns/net"))
             self._processes = [init]
@@ -208,6 +217,9 @@ class Node:
             done, done_wall = time.monotonic_ns(), time.time_ns()
             os.close(self._pidfd)
             self._pidfd = None
+            if self._pin is not None and self._namespaces is not None:
+                self.unpowered.append((self._namespaces[0], self._pin))
+                self._pin = None
             self.powered = False
             self.init_pid = None
             # unshare and nsenter stay outside the node's PID namespace but
@@ -255,6 +267,35 @@ class Node:
                 os.kill(pid, signal.SIGCONT)
             except ProcessLookupError:
                 pass
+
+    def stack_off(self, asked_ns: int) -> Optional[PowerEvent]:
+        """An unsafe switch's power-off: SIGKILL to the cluster stack alone,
+        taken for the node's power cut; the rest of the node runs on (a
+        frozen writer stays frozen) in a namespace the lab no longer boots.
+        The lab's end kills what is left."""
+        with self._lock:
+            if not self.powered:
+                return None
+            for pid in self.processes():
+                try:
+                    command = Path(f"/proc/{pid}/comm").read_text().strip()
+                    if command == "corosync" or command.startswith("pacemaker"):
+                        os.kill(pid, signal.SIGKILL)
+                except (OSError, ProcessLookupError):
+                    continue
+            done, done_wall = time.monotonic_ns(), time.time_ns()
+            os.close(self._pidfd)
+            self._pidfd = None
+            if self._pin is not None and self._namespaces is not None:
+                self.unpowered.append((self._namespaces[0], self._pin))
+                self._pin = None
+            self.powered = False
+            self.init_pid = None
+            # Its unshare stays: ended, it would end the namespace with it.
+            self._processes = []
+            self._daemons = []
+            self.link.detach()
+        return PowerEvent("off", self.name, asked_ns, done, done_wall)
 
     def terminate(self) -> None:
         """SIGTERM to every process of the node but its first: a shutdown

@@ -44,6 +44,8 @@ UNSAFE: Dict[str, str] = {
     "graceful-off": ("the switch asks the node to shut down (SIGTERM to its processes) "
                      "instead of cutting its power"),
     "miswired": "each node's outlet powers its neighbour",
+    "stack-off": ("the switch kills the cluster stack (corosync and pacemaker) and leaves the "
+                  "rest of the node running, where it should cut its power"),
 }
 
 

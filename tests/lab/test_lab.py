@@ -793,6 +793,37 @@ class Data(unittest.TestCase):
                          "480 ms: node2 began writing before node1's holding had ended, and node1 "
                          "wrote again 30 ms later (its write 11)")
 
+    def test_two_writers_seen_in_the_order_of_writes(self):
+        # The second check of the same harm, blind to epochs: a writer
+        # started outside the cluster beside the one it started is seen.
+        clone = cib.Rules(most=2, per_node=1, promoted=1, clone="clone-set")
+        cases = [
+            ("handed over", [writes("node1", 0, 1000), writes("node2", 1040, 2000)], None),
+            ("and back, later", [writes("node1", 0, 1000), writes("node2", 1040, 2000),
+                                 writes("node1", 5000, 6000)], None),
+            ("both at once", [writes("node1", 0, 1000), writes("node2", 520, 2000)],
+             "SPLIT BRAIN: node2 wrote lease between two writes of node1 50 ms apart, at 520 ms: "
+             "two nodes ran it at once"),
+            ("inside, with the epoch of the holder",
+             [writes("node1", 0, 3000), writes("node2", 1010, 1200, epoch=0)],
+             "SPLIT BRAIN: node2 wrote lease between two writes of node1"),
+            ("a clone on two nodes", [writes("node1", 0, 1000, resource="clone"),
+                                      writes("node2", 0, 1000, resource="clone")], None),
+            ("a clone promoted twice",
+             [writes("node1", 0, 1000, resource="clone", promoted_ms=0),
+              writes("node2", 0, 1000, resource="clone", promoted_ms=500)],
+             "SPLIT BRAIN: node2 wrote clone between two writes of node1 50 ms apart, at 500 ms: "
+             "two nodes held it promoted at once"),
+        ]
+        for what, writers, text in cases:
+            with self.subTest(what):
+                found = data.interleaved({w[0].node + str(i): w for i, w in enumerate(writers)},
+                                         {"clone": clone})
+                if text is None:
+                    self.assertIsNone(found)
+                else:
+                    self.assertTrue(found is not None and found.startswith(text), found)
+
     def test_each_resource_by_its_rules(self):
         clone = cib.Rules(most=2, per_node=1, promoted=1, clone="clone-set")
         cases = [
@@ -1068,6 +1099,12 @@ class Audits(unittest.TestCase):
             (audits.NoSplitBrain, dict(strange_lines=["node1 12"]),
              "data: 1 line of the record is no write, torn or foreign (the first: 'node1 12')"),
             (audits.NoSplitBrain, dict(writes=early), "data: SPLIT BRAIN: node2 and node1"),
+            # A ledger blind to it (fed one node's writes): the second check
+            # still sees two writers.
+            (audits.NoSplitBrain, dict(writes=early, ledger=data.ledger_of(early["node2"])),
+             "data: SPLIT BRAIN: node1 wrote lease between two writes of node2 50 ms apart, at "
+             "2500 ms: two nodes ran it at once (seen in the writes' order; the ledger missed "
+             "it)"),
             (audits.NoSplitBrain, dict(writes=alone, offs=never),
              "data: node2 wrote 41 times after its power-off"),
             (audits.NoSplitBrain, dict(writes=late), "data: node2 was not writing when it failed"),
@@ -1105,6 +1142,13 @@ class Audits(unittest.TestCase):
             (audits.FencedInOrder, dict(writes=still, offs=never), "order: node2: its processes were still there"),
             (audits.FencedInOrder, dict(writes={"node2": writes("node2", 0, 2950)}),
              "order: node2: confirmed 10 ms after its last process was gone, and no hand-over"),
+            # A switch that ended the stack alone: the host still sees the
+            # node's frozen processes.
+            (audits.NothingRunsUnpowered,
+             dict(unpowered={"node2": [(4130, "pacemakerd"), (4123, "corosync"), (4200, "a"),
+                                       (4201, "b"), (4202, "c")]}, boots_cut=1),
+             "nothing runs in a node whose power was cut (the host's view; node2: 5 processes "
+             "left, 4123 corosync, 4130 pacemakerd, 4200 a, 4201 b, ...)"),
             (audits.ExactlyTheVictims, dict(gone=[]), "exactly node2 lost power, OFF before ON "
                                                       "(gone, as the host saw it: nobody)"),
             (audits.ExactlyTheVictims, dict(gone=["node3"]), "exactly node2"),
