@@ -55,6 +55,10 @@ class Judged:
     # The strip's judgement of an OFF: it leaves the node it names without
     # power (for a node with several supplies, only the last one's does)
     cuts: bool = False
+    # Set once the relay has seen the server's reply to it: `accepted`
+    # where that was OK. A switch acts only on what its device accepted.
+    answered: threading.Event = field(default_factory=threading.Event, repr=False)
+    accepted: bool = False
 
 
 class Board:
@@ -65,6 +69,9 @@ class Board:
         self.messages: List[Judged] = []
         self.changed = threading.Condition()
         self.meant = meant or (lambda device, plug: (plug,))
+        # Replies the relay saw before the trace showed their message:
+        # (device, text, the mark before it, OK)
+        self._answers: List[Tuple[str, str, int, bool]] = []
 
     def post(self, message: Message, mono_ns: int, wall_ns: int, device: str) -> Judged:
         nodes = self.meant(device, message.switch.plug) if message.switch is not None else ()
@@ -72,8 +79,25 @@ class Board:
             judged = Judged(len(self.messages), mono_ns, wall_ns, message.text, message.switch,
                             device=device, nodes=tuple(nodes))
             self.messages.append(judged)
+            for answer in self._answers:
+                if answer[:2] == (device, judged.text) and answer[2] <= judged.index:
+                    self._answers.remove(answer)
+                    judged.accepted = answer[3]
+                    judged.answered.set()
+                    break
             self.changed.notify_all()
         return judged
+
+    def answer(self, device: str, text: str, mark: int, ok: bool) -> None:
+        """The server's reply to a message of `text` sent to `device` since
+        `mark`, as the relay saw it: OK or not."""
+        with self.changed:
+            for judged in self.messages[mark:]:
+                if (judged.device, judged.text) == (device, text) and not judged.answered.is_set():
+                    judged.accepted = ok
+                    judged.answered.set()
+                    return
+            self._answers.append((device, text, mark, ok))
 
     def mark(self) -> int:
         with self.changed:
@@ -210,7 +234,8 @@ class Device:
             agent.close()
             server.close()
             return
-        held: Optional[tuple] = None  # (the message's text, the mark before it)
+        # The switch sent and not answered yet: (its text, the mark before it)
+        sent: Optional[tuple] = None
         try:
             while True:
                 ready = select.select([agent, server], [], [])[0]
@@ -218,27 +243,51 @@ class Device:
                     chunk = agent.recv(CHUNK)
                     if not chunk:
                         return
-                    # A switch answers once its outlet has done it (an
-                    # unsafe one that acknowledges early, at once).
-                    if not self.early_ack and (chunk.startswith(patterns.KEYWORD_OFF)
-                                               or chunk.startswith(patterns.KEYWORD_ON)):
-                        held = (chunk.decode("ascii", "replace"), self.board.mark())
+                    sent = None
+                    if (chunk.startswith(patterns.KEYWORD_OFF)
+                            or chunk.startswith(patterns.KEYWORD_ON)):
+                        sent = (chunk.decode("ascii", "replace"), self.board.mark())
                     server.sendall(chunk)
                 if server in ready:
                     reply = server.recv(CHUNK)
                     if not reply:
                         return
-                    if held is not None and reply == patterns.REPLY_OK:
-                        text, mark = held
-                        if not self.board.carried_out(self.ident, text, mark, self.hold_s):
+                    if sent is not None:
+                        text, mark = sent
+                        # What the strip may act on: the server accepted it.
+                        self.board.answer(self.ident, text, mark, reply == patterns.REPLY_OK)
+                        # A switch answers once its outlet has done it (an
+                        # unsafe one that acknowledges early, at once).
+                        if (reply == patterns.REPLY_OK and not self.early_ack
+                                and not self.board.carried_out(self.ident, text, mark,
+                                                               self.hold_s)):
                             return  # no acknowledgement without the cut
-                    held = None
+                    sent = None
                     agent.sendall(reply)
         except OSError:
             return
         finally:
             agent.close()
             server.close()
+
+    def talk(self, lines: List[str], timeout_s: float = 10) -> List[str]:
+        """Sends each line to the device over a link of its own, as a peer
+        other than the agent would, one at a time; the replies, up to the
+        first that did not come."""
+        replies = []
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as link:
+            link.settimeout(timeout_s)
+            try:
+                link.connect(self.rendezvous)
+                for line in lines:
+                    link.sendall(line.encode("ascii") + b"\n")
+                    reply = link.recv(CHUNK)
+                    if not reply:
+                        break
+                    replies.append(reply.decode("ascii", "replace").strip())
+            except OSError:
+                pass
+        return replies
 
     # -- faults made from outside --
 

@@ -2,6 +2,7 @@
 the device with its power strip, and the nodes."""
 
 import os
+import queue
 import secrets
 import shutil
 import threading
@@ -10,7 +11,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
 from . import cib, cluster, data, options, patterns, shell
-from .device import RENDEZVOUS, Board, Device, Judged
+from .device import HOLD_S, RENDEZVOUS, Board, Device, Judged
 from .node import PACEMAKERD, Node, PowerEvent
 from .text import shown
 
@@ -74,6 +75,7 @@ class Lab:
         # every outlet that powers it alone is on, and one of each set of
         # its supplies (see `should_be_powered`)
         self.strips = {strip.id: strip for strip in configuration.devices}
+        self._strips_work: Dict[str, "queue.Queue"] = {}  # device id -> its strip's messages
         self.outlets: Dict[Tuple[str, str], bool] = {
             (strip.id, plug): True for strip in configuration.devices
             for plug in strip.outlets()}
@@ -192,6 +194,38 @@ class Lab:
                    for supplies in sets)
 
     def _message(self, judged: Judged) -> None:
+        """Takes a message from a device's trace: a switch goes to its
+        device's strip, which carries it out once the device has accepted
+        it, in the order the device got them."""
+        if judged.switch is None:
+            judged.judged.set()
+            judged.done.set()
+            return
+        with self._lock:
+            work = self._strips_work.get(judged.device)
+            if work is None:
+                work = self._strips_work[judged.device] = queue.Queue()
+                threading.Thread(target=self._strip, args=(work,), name=f"strip-{judged.device}",
+                                 daemon=True).start()
+        work.put(judged)
+
+    def _strip(self, work: "queue.Queue") -> None:
+        shell.urgent()
+        while True:
+            judged = work.get()
+            device = self.devices.get(judged.device)
+            # The reply follows the message at once; bounded, as the relay's
+            # hold is.
+            hold_s = device.hold_s if device is not None else HOLD_S
+            if judged.answered.wait(hold_s) and judged.accepted:
+                self._carry_out(judged)
+            else:
+                # Refused (an unregistered link, a wrong password, an unknown
+                # plug), or never answered: a switch does nothing.
+                judged.judged.set()
+                judged.done.set()
+
+    def _carry_out(self, judged: Judged) -> None:
         """Carries out the switch the strip judged of a message, and sets its
         `done` once the outlet has done its part. The outlets follow what
         the devices were told (a broken strip's included), so that `cuts`

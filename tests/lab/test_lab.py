@@ -526,12 +526,28 @@ class Outlets(unittest.TestCase):
         made.nodes = {name: FakeNode() for name in made.names}
         return made
 
-    def switch(self, lab, device, kind, plug):
+    def switch(self, lab, device, kind, plug, accepted=True):
+        mark = lab.board.mark()
         judged = lab.board.post(Message(f"{kind.upper()}:{plug}", Switch(kind, plug)),
                                 len(lab.board.messages) * MS, 0, device)
         lab._message(judged)
+        lab.board.answer(device, judged.text, mark, accepted)
         self.assertTrue(judged.done.wait(5))
         return judged
+
+    def test_a_switch_acts_only_on_what_its_device_accepted(self):
+        lab = self.lab(lab_module.own_configuration(["node1", "node2", "node3"], ""))
+        # An OFF after a refused password: the device said INVALID.
+        judged = self.switch(lab, "device", "off", "node2", accepted=False)
+        self.assertEqual((lab.nodes["node2"].asked, judged.cuts, lab.offs(0)), ([], False, []))
+        # The reply seen before the trace's line: matched when it comes.
+        mark = lab.board.mark()
+        lab.board.answer("device", "OFF:node2", mark, True)
+        judged = lab.board.post(Message("OFF:node2", Switch("off", "node2")), 5 * MS, 0,
+                                "device")
+        lab._message(judged)
+        self.assertTrue(judged.done.wait(5))
+        self.assertEqual((lab.nodes["node2"].asked, judged.cuts), (["off"], True))
 
     def test_switches(self):
         dual = their("dual-supply")

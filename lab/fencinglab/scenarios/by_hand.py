@@ -85,6 +85,17 @@ class ByHand(Scenario):
         checks.check(any("fence_sockdev: REGISTER: refused (INVALID): wrong password?" in line
                          for line in lines_of(pacemaker_log(node.name))),
                      "the agent's reason is in the fencer's log")
+        # A peer that sends OFF on a link whose password was refused: the
+        # device's trace shows the OFF, and its outlet must not act on it.
+        mark = lab.board.mark()
+        said = lab.device.talk([f"REGISTER:{wrong}", f"PASSWORD:{wrong}", f"OFF:{node.name}"])
+        carried = lab.board.carried_out(lab.device.ident, f"OFF:{node.name}\n", mark, 30)
+        off = next((m for m in lab.board.since(mark) if m.switch is not None), None)
+        checks.check(said == ["INVALID"] * 3 and carried and off is not None and not off.cuts
+                     and node.powered,
+                     f"an OFF:{node.name} on a link whose password was refused switches nothing "
+                     f"(the device said {', '.join(said) or 'nothing'}; {node.name} "
+                     + ("still powered" if node.powered else "LOST POWER") + ")")
         # The cluster decides by itself: a node that is in the configuration
         # but never joins is fenced by the scheduler.
         node.run(["cibadmin", "--create", "-o", "nodes", "--xml-text",
