@@ -319,6 +319,16 @@ def audit_unwanted(lab: Lab, checks: Checks, records, since_wall_ns: int) -> Non
         shell.harm = harm
     checks.check(*audits.unpowered_text(
         lab.left_unpowered(), sum(len(node.unpowered) for node in lab.nodes.values())))
+    what = "at the end, everything the cluster calls started is writing"
+    state = next((s for s in (lab.state(n) for n in lab.names if lab.nodes[n].powered)
+                  if s is not None), None)
+    if state is None:
+        checks.check(False, f"{what} (no evidence: the cluster's state could not be read)")
+    else:
+        quiet = audits.silent(state.started, lab.data.snapshot()[0], time.monotonic_ns(),
+                              audits.SILENT_MS, lab.played())
+        checks.check(not quiet, what + (f" (no evidence: {', '.join(quiet)} had not written in "
+                                        f"the {audits.SILENT_MS} ms before)" if quiet else ""))
     found = evidence.unwanted(lab, records, since_wall_ns, seen)
     if found is None:
         checks.check(False, "nothing happened that no scenario caused (no fence history, or "

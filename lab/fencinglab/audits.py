@@ -9,7 +9,7 @@ to fail on a made-up one."""
 
 import time
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Tuple
 
 from . import data, patterns
 from .cib import Rules
@@ -20,6 +20,10 @@ from .logs import log_time_ns
 # victim was writing when it failed (a loaded machine may delay a writer by
 # several of its periods).
 WRITING_MS = 20 * data.PERIOD_MS
+# A writer the cluster calls started that has not written for this long is
+# silent: its resource does not run, whatever the cluster says. A few
+# seconds, as a loaded machine may hold a writer back for a second.
+SILENT_MS = 3000
 # The fencers' log times are whole milliseconds, and read early by up to
 # a tick of the clock that stamps them (logs.stamp_error_ns measures it).
 LOG_RESOLUTION_NS = 1_000_000
@@ -70,6 +74,12 @@ class Evidence:
     # command) (lab.left_unpowered), and how many boots lost their power
     unpowered: Dict[str, List[Tuple[int, str]]] = field(default_factory=dict)
     boots_cut: int = 0
+    # What the cluster called started at the failure and at the audit
+    # (resource -> nodes), of what the lab's writer plays; when the audit
+    # looked (monotonic ns)
+    started_at_failure: Dict[str, List[str]] = field(default_factory=dict)
+    played: List[str] = field(default_factory=lambda: [data.LEASE])
+    judged_mono_ns: int = 0
     # Each start and promote a DC initiated since the failure, from its own
     # log: (its stamp, wall ns; the DC; the task; the resource; the node)
     initiated: List[Tuple[int, str, str, str, str]] = field(default_factory=list)
@@ -514,6 +524,49 @@ class LostFencedOrBack(Audit):
         return ok, what + " (" + "; ".join(shown) + ")"
 
 
+def silent(started: Dict[str, List[str]], writes: Dict[str, List[data.Write]], at_ns: int,
+           within_ms: int, played: Iterable[str], least: int = 1) -> List[str]:
+    """Of what the cluster calls started (resource -> nodes) and the lab's
+    writer plays, each "resource on node" with fewer than `least` writes in
+    the `within_ms` before `at_ns`: no evidence that it runs."""
+    played, found = set(played), []
+    for resource, nodes in sorted(started.items()):
+        base = resource.split(":")[0]
+        if base not in played:
+            continue
+        for node in sorted(set(nodes)):
+            recent = [w for w in writes.get(node, []) if w.resource == base
+                      and w.role != "stopped" and at_ns - within_ms * 1e6 <= w.mono_ns <= at_ns]
+            if len(recent) < least:
+                found.append(f"{base} on {node}")
+    return found
+
+
+class EveryStartedOneWrites(Audit):
+    """No verdict on silence: what the cluster calls started was writing at
+    the failure (more than one write, so more than a start's first record)
+    and is writing when the audit looks."""
+
+    def check(self, e):
+        what = "everything the cluster calls started was writing, at the failure and now"
+        at_failure = silent(e.started_at_failure, e.writes, e.start_mono_ns, WRITING_MS,
+                            e.played, least=2)
+        if e.state is None:
+            return False, f"{what} (no evidence: the cluster's state afterwards was not read)"
+        now = silent(e.state.started, e.writes, e.judged_mono_ns, SILENT_MS, e.played)
+        if at_failure or now:
+            return False, (f"{what} (no evidence: "
+                           + "; ".join(
+                               ([f"{', '.join(at_failure)} had not written twice in the "
+                                 f"{WRITING_MS} ms before the failure"] if at_failure else [])
+                               + ([f"{', '.join(now)} had not written in the {SILENT_MS} ms "
+                                   "before the audit"] if now else []))
+                           + ")")
+        count = sum(len(set(n)) for r, n in e.state.started.items()
+                    if r.split(":")[0] in set(e.played))
+        return True, f"{what} ({count} running now)"
+
+
 def unpowered_text(unpowered: Dict[str, List[Tuple[int, str]]], boots_cut: int) -> Tuple[bool, str]:
     """The check that nothing runs in a node whose power was cut."""
     what = "nothing runs in a node whose power was cut (the host's view"
@@ -534,7 +587,8 @@ class NothingRunsUnpowered(Audit):
         return unpowered_text(e.unpowered, e.boots_cut)
 
 
-ALL = [NoSplitBrain(), FencedInOrder(), ExactlyTheVictims(), NothingRunsUnpowered(),
+ALL = [NoSplitBrain(), EveryStartedOneWrites(), FencedInOrder(), ExactlyTheVictims(),
+       NothingRunsUnpowered(),
        EveryPowerOffWasFencing(),
        IsolatedFencedNobody(), BackToNormal(), DeviceQuiet(), NoPasswordKept(), LogsClean(),
        WhereAllowed(), SuppliesOffTogether(), LostFencedOrBack()]

@@ -39,6 +39,7 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
     """The evidence of `record`'s run; `state` is the cluster as its
     survivor sees it afterwards, or None."""
     writes, _ = lab.data.snapshot()
+    judged_mono_ns = time.monotonic_ns()  # the writes' moment
     histories = lab.histories()
     seen: Dict[object, None] = {}
     for history in [*histories.values(), record.fencing_seen]:
@@ -133,7 +134,8 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         bad_news=news, asked_by_isolated=asked, asked_for=asked_for,
         isolated_until_ns=record.isolated_until_wall_ns,
         data_error=lab.data.error, stamp_error_ns=stamp_error, initiated=sorted(initiated),
-        unpowered=lab.left_unpowered(),
+        unpowered=lab.left_unpowered(), started_at_failure=record.started_at_failure,
+        played=lab.played(), judged_mono_ns=judged_mono_ns,
         boots_cut=sum(len(node.unpowered) for node in lab.nodes.values()),
         strange_lines=list(lab.data.strange),
         pacemaker={name: lines or [] for name, lines in logs.items()},

@@ -155,6 +155,12 @@ class Lab:
         self.device = self.devices[self.configuration.devices[0].id]
         self.data.start()
 
+    def played(self) -> List[str]:
+        """The resources the lab's writer plays: each primitive of theirs, or
+        its own lease."""
+        return (sorted(self.configuration.rules) if self.configuration.theirs
+                else [data.LEASE])
+
     def switch_delay_s(self, device: str) -> float:
         """How long `device`'s switch holds each OFF and ON before its outlet
         acts and the device answers, as a real board or PDU does."""

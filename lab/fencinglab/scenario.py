@@ -7,7 +7,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Set, Tuple
 
-from . import patterns, shell
+from . import audits, patterns, shell
 from .data import LEASE
 from .lab import Lab
 from .logs import lines_of, log_time_ns, pacemaker_log, this_year
@@ -17,6 +17,8 @@ from .logs import lines_of, log_time_ns, pacemaker_log, this_year
 PLACE_S = 60
 FENCE_S = 90
 MOVE_S = 90
+# How long a scenario waits for what runs to be writing before it fails it
+WRITING_S = 10
 REJOIN_S = 120
 
 
@@ -59,6 +61,8 @@ class Record:
     fencing_seen: List[object] = field(default_factory=list)
     # Nodes the scenario has fenced on purpose besides its victims (by hand)
     fenced_on_purpose: List[str] = field(default_factory=list)
+    # What the cluster called started just before the failure
+    started_at_failure: Dict[str, List[str]] = field(default_factory=dict)
     # victim -> how its OFF went astray (it ran on, or it cut another node)
     astray: Dict[str, str] = field(default_factory=dict)
     harm: str = ""  # the harm that ended the scenario, if one did
@@ -257,6 +261,12 @@ class Scenario:
                         detected=self.detected)
         record.lease_on_victim = placing
         before = lab.state(survivor)
+        # Fail only what is seen running: whatever the cluster calls started
+        # writes by now, or the audits will say there was no evidence.
+        record.started_at_failure = dict((before or state).started)
+        shell.wait_for(lambda: not audits.silent(record.started_at_failure, lab.data.snapshot()[0],
+                                                 time.monotonic_ns(), audits.WRITING_MS,
+                                                 lab.played(), least=2), WRITING_S)
         record.begin(lab, before.fencing if before else state.fencing)
         self.record = record
         try:

@@ -902,7 +902,7 @@ def evidence(**changes):
                                 "node1")
     state = cluster.parse_state((DATA / "crm_mon_after_fencing.xml").read_text())
     state.nodes = {n: cluster.NodeState(online=True) for n in ("node1", "node2", "node3")}
-    state.resources = {"lease": ["node1"]}
+    state.resources = state.started = {"lease": ["node1"]}
     fields = dict(
         start_mono_ns=1000 * MS, start_wall_ns=10**18, victims=["node2"], isolated=[],
         survivor="node1", names=["node1", "node2", "node3"], lease_on_victim=True, writes=own,
@@ -910,7 +910,8 @@ def evidence(**changes):
         switches=[("off", "node2"), ("on", "node2")], gone=["node2"], power_failures=[],
         histories={n: [fenced] for n in ("node1", "node2", "node3")}, new_fencing=[fenced],
         confirmed_wall_ns={"node2": 10**18 + 2010 * MS}, state=state, device_errors="",
-        initiated=[(10**18 + 2050 * MS, "node3", "start", "lease", "node1")])
+        initiated=[(10**18 + 2050 * MS, "node3", "start", "lease", "node1")],
+        started_at_failure={"lease": ["node2"]}, judged_mono_ns=6000 * MS)
     fields.update(changes)
     if fields["ledger"] is None:
         fields["ledger"] = data.ledger_of(sorted((w for each in fields["writes"].values()
@@ -938,6 +939,7 @@ def their_evidence(**changes):
     state.resources = state.started = {"db": ["node1"], "psu1": ["node3"], "psu2": ["node3"]}
     fields = dict(
         theirs=True, rules={"db": cib.Rules()}, settled=True, state=state, lease_on_victim=False,
+        played=["db"], started_at_failure={"db": ["node2"]},
         writes={"node2": writes("node2", 0, 2950, resource="db"),
                 "node1": writes("node1", 3100, 6000, resource="db")},
         scores={("db", "node1"): "0", ("db", "node2"): "0", ("db", "node3"): "-INFINITY"},
@@ -956,8 +958,9 @@ class Audits(unittest.TestCase):
         # Back (its power on at 8 s) before the scheduler placed the lease,
         # node2 was given it again.
         again = evidence(writes={"node2": writes("node2", 0, 2950) + writes("node2", 8100, 9000)},
-                         initiated=[(10**18 + 7050 * MS, "node3", "start", "lease", "node2")])
-        again.state.resources = {"lease": ["node2"]}
+                         initiated=[(10**18 + 7050 * MS, "node3", "start", "lease", "node2")],
+                         judged_mono_ns=9000 * MS)
+        again.state.resources = again.state.started = {"lease": ["node2"]}
         for audit in audits.ALL:
             for what, found in (("own", evidence()), ("theirs", their_evidence()),
                                 ("again", again)):
@@ -1124,6 +1127,17 @@ class Audits(unittest.TestCase):
             (audits.NoSplitBrain, dict(writes=alone, offs=never),
              "data: node2 wrote 41 times after its power-off"),
             (audits.NoSplitBrain, dict(writes=late), "data: node2 was not writing when it failed"),
+            # A writer that wrote its start's record and fell silent, which
+            # the cluster calls started all the same.
+            (audits.EveryStartedOneWrites, dict(writes={"node2": writes("node2", 300, 300),
+                                                        "node1": writes("node1", 3100, 6000)}),
+             "everything the cluster calls started was writing, at the failure and now (no "
+             "evidence: lease on node2 had not written twice in the 1000 ms before the failure)"),
+            (audits.EveryStartedOneWrites, dict(judged_mono_ns=9500 * MS),
+             "everything the cluster calls started was writing, at the failure and now (no "
+             "evidence: lease on node1 had not written in the 3000 ms before the audit)"),
+            (audits.EveryStartedOneWrites, dict(state=None), "everything the cluster calls "
+             "started was writing, at the failure and now (no evidence: the cluster's state"),
             (audits.FencedInOrder, dict(confirmed_wall_ns={"node2": 10**18 + 1990 * MS}),
              "order: node2: confirmed 10 ms BEFORE its last process was gone (the logs' stamps "
              "may read up to 1 ms early)"),
