@@ -7,6 +7,7 @@ import re
 import sys
 import time
 from collections import Counter
+from typing import Dict
 
 from . import audits, cluster, evidence, options, report, shell
 from .text import shown
@@ -92,6 +93,11 @@ def say(text: str) -> None:
     print(text, flush=True)
 
 
+# How often bring-up asks the scheduler whether a fence device that has not
+# started can run anywhere
+NOWHERE_EVERY_S = 2
+
+
 def bring_up(lab: Lab, checks: Checks) -> bool:
     started = time.monotonic()
     count = len(lab.names)
@@ -123,6 +129,12 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
         return state is not None and state.joined() == sorted(lab.names)
 
     refusals = []  # the fencer's failed checks of the device, in a row
+    # Fence devices the cluster lets run nowhere, and why: seen so twice in
+    # a row (the first look may come as the nodes' join goes round); when
+    # that was last asked
+    unrunnable: Dict[str, str] = {}
+    suspect: Dict[str, str] = {}
+    asked = [0.0]
 
     def started_resources() -> bool:
         # Started is what the cluster reports of a start that succeeded; a
@@ -134,9 +146,25 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
         trouble = cluster.start_trouble(state, resources_of(lab))
         if trouble is not None:
             raise Broken(trouble)
-        devices = [strip.id for strip in lab.configuration.devices]
+        devices = [strip.id for strip in lab.configuration.devices if strip.id not in unrunnable]
         # Started, not starting: the start has succeeded.
-        if not all(state.started_on(d) for d in devices):
+        waiting = [d for d in devices if not state.started_on(d)]
+        if waiting:
+            # A device the configuration keeps from every node never starts:
+            # the cluster's scheduler says so, and why.
+            if time.monotonic() - asked[0] >= NOWHERE_EVERY_S:
+                asked[0] = time.monotonic()
+                seen = lab.nowhere(first, state, waiting)
+                for device, why in seen.items():
+                    if suspect.get(device) == why:
+                        unrunnable[device] = why
+                        say(f"    fence device {device} can run nowhere: {why}; nothing is "
+                            "fenced through it")
+                suspect.clear()
+                suspect.update((d, why) for d, why in seen.items() if d not in unrunnable)
+                if len(unrunnable) == len(lab.configuration.devices):
+                    raise Broken("no fence device can run: " + "; ".join(
+                        f"{device} is {why}" for device, why in unrunnable.items()))
             return False
         if lab.placed and len(state.started_on(lab.placed)) != 1:
             return False

@@ -508,9 +508,21 @@ class LostFencedOrBack(Audit):
                 shown.append(f"{node} rejoined")
             elif node in off:
                 ok = False
-                shown.append(f"{node} got OFF, and its processes ran on (the host's view)")
+                wrong = next((m for m in e.messages if m.switch is not None
+                              and m.switch.kind == "off" and node in m.nodes and m.cut
+                              and node not in m.cut), None)
+                shown.append(f"{node} got OFF, and its processes ran on (the host's view)"
+                             if wrong is None else
+                             f"{node}'s fencing ({wrong.text.strip()}) powered off "
+                             f"{', '.join(wrong.cut)} instead, and {node} ran on")
             else:
                 ok = False
+                by = next((m for m in e.messages if m.switch is not None
+                           and node in m.cut and node not in m.nodes), None)
+                if by is not None and node in e.gone:
+                    shown.append(f"{node} lost power to the fencing of {', '.join(by.nodes)} "
+                                 f"({by.text.strip()}): it was never fenced itself")
+                    continue
                 proof = taken_as_down(e.pacemaker, node, lost[node] - e.stamp_error_ns, year)
                 if proof is None:
                     shown.append(f"{node} was never fenced, and is not back"

@@ -184,6 +184,8 @@ class State:
     started: Dict[str, List[str]] = field(default_factory=dict)
     # resource id -> the nodes where it is promoted
     promoted: Dict[str, List[str]] = field(default_factory=dict)
+    # resource id -> the role the configuration asks of it, where it asks one
+    target_roles: Dict[str, str] = field(default_factory=dict)
     fencing: List[FenceEvent] = field(default_factory=list)
     # (resource id, task, node) of each operation that failed
     failures: List[Tuple[str, str, str]] = field(default_factory=list)
@@ -238,6 +240,8 @@ def parse_state(text: str) -> State:
             pending=node.get("pending") == "true",
             expected_up=node.get("expected_up") == "true")
     for resource in root.findall(patterns.XML_RESOURCES):
+        if resource.get("target_role"):
+            state.target_roles[resource.get("id", "")] = resource.get("target_role", "")
         if resource.get("active") != "true":
             state.resources.setdefault(resource.get("id", ""), [])
             continue

@@ -427,6 +427,23 @@ class Lab:
                 self.totem = {key: int(value) for key, value in patterns.CMAP_TOTEM.findall(out)}
                 return
 
+    def nowhere(self, name: str, state: cluster.State, devices: List[str]) -> Dict[str, str]:
+        """Of `devices`, those the scheduler lets run on no node, as node
+        `name`'s scheduler computes it from the live cluster, and why in the
+        cluster's terms; empty where it cannot tell."""
+        status, out, _ = self.nodes[name].run(["crm_simulate", "--live-check", "--show-scores"],
+                                              timeout=60)
+        scores = cluster.parse_scores(out) if status == 0 else {}
+        found = {}
+        for device in devices:
+            mine = [score for (primitive, _), score in scores.items() if primitive == device]
+            if mine and all(score == "-INFINITY" for score in mine):
+                role = state.target_roles.get(device, "")
+                found[device] = (f"disabled (target-role={role})" if role in ("Stopped", "stopped")
+                                 else "banned from every node (its allocation score is "
+                                      "-INFINITY on each)")
+        return found
+
     def settled(self, name: str, timeout_s: int = 20) -> Optional[cluster.State]:
         """The cluster as node `name` sees it once the DC has nothing left to
         do (waited for up to `timeout_s`); None while it has, or when it

@@ -233,6 +233,18 @@ def verify(document: str) -> Optional[str]:
         return None
     words = [line.strip() for line in said if line.strip() and patterns.VERIFY_ERRORS not in line
              and patterns.VERIFY_MORE not in line]
+    if not words:
+        # Some errors it names only when asked for more (an option's value
+        # it does not take, whose default it uses instead).
+        try:
+            more = subprocess.run(["crm_verify", "--xml-pipe", "-V"], input=document,
+                                  capture_output=True, text=True, timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            more = None
+        if more is not None:
+            words = [match.group(1).strip() for match in
+                     map(patterns.VERIFY_ERROR_LINE.search, (more.stdout + more.stderr).splitlines())
+                     if match]
     return "; ".join(words[:5])[:600] or "crm_verify found errors"
 
 

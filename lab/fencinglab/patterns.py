@@ -16,7 +16,7 @@ TRACE_MESSAGE = "---> '"
 # crm_mon --output-as=xml: the elements and attributes read.
 XML_DC = "summary/current_dc"  # present="true" name= with_quorum=
 XML_NODES = "nodes/node"  # name= online= unclean= pending= expected_up= standby=
-XML_RESOURCES = ".//resources//resource"  # id= role= active= with <node name=>
+XML_RESOURCES = ".//resources//resource"  # id= role= active= target_role= with <node name=>
 XML_FENCE_EVENTS = "fence_history/fence_event"  # target= action= status= delegate=
 XML_FAILURES = "failures/failure"  # op_key=<resource>_<task>_<interval> node= task=
 
@@ -81,6 +81,11 @@ PCMK_FENCE_DELAY = re.compile(
 PCMK_ATTEMPT_FAILED = re.compile(r"\(log_op_output\).* (\S+)_(\w+)_(\d+)of(\d+)\[\d+\] error output")
 PCMK_ATTEMPT_AGAIN = re.compile(r"Attempt (\d+) to execute (\S+) \((\w+)\)")
 PCMK_AGENT_RUN = re.compile(r"Operation '(\w+)' \[\d+\] targeting (\S+) using (\S+) returned (-?\d+)")
+# The fencer giving up on an agent that had not finished (the device's
+# pcmk_<action>_timeout, or stonith-timeout).
+PCMK_AGENT_TIMED_OUT = re.compile(
+    r"Operation '(\w+)' \[\d+\] targeting (\S+) using (\S+) could not be executed: Timed Out "
+    r"\(Fence agent did not complete within (\S+)\)")
 PCMK_FENCE_OK = re.compile(r"Operation '(reboot|off)' targeting (\S+) by (\S+) for \S+: OK")
 PCMK_RESOURCE_STARTED = re.compile(r"Result of start operation for (\S+) on (\S+): ok")
 # The DC's decision to start or promote a resource on a node: its
@@ -129,6 +134,7 @@ HARMLESS = [
 # hint that follows.
 VERIFY_ERRORS = "Errors found during check"
 VERIFY_MORE = "-V may provide more details"
+VERIFY_ERROR_LINE = re.compile(r"^\(\w+\)\s+error: (.*)$")
 # crm_simulate --show-scores: a primitive's score on a node (a clone's
 # instance as "<id>:<n>").
 SIMULATE_SCORE = re.compile(

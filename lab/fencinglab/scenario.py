@@ -10,7 +10,8 @@ from typing import Callable, Dict, List, Optional, Set, Tuple
 from . import audits, patterns, shell
 from .data import LEASE
 from .lab import Lab
-from .logs import lines_of, log_time_ns, pacemaker_log, this_year
+from .logs import lines_of, log_time_ns, pacemaker_log, stamp_error_ns, this_year
+from .text import shown
 
 # Generous bounds, named in every failure: the lab must hold on a loaded
 # machine of two cores.
@@ -368,6 +369,7 @@ class Scenario:
             record.times[f"off:{victim}"] = board.switched(record.trace_mark, "off", victim)
         else:
             self._why_not_fenced(record, victim)
+            self._timed_out(record, victim)
         if self._after_off(record, lambda: power("off"), 30, f"{victim}'s processes are all gone",
                            [victim]):
             record.times[f"powered-off:{victim}"] = power("off")
@@ -380,8 +382,31 @@ class Scenario:
         if self._after_off(record, lambda: board.switched(record.trace_mark, "on", victim), 30,
                            f"then the device gets ON:{victim}", [victim]):
             record.times[f"on:{victim}"] = board.switched(record.trace_mark, "on", victim)
+        else:
+            self._timed_out(record, victim)
         if self._after_off(record, lambda: power("on"), 30, f"and {victim} boots", [victim]):
             record.times[f"booted:{victim}"] = power("on")
+
+    def _timed_out(self, record: Record, victim: str) -> None:
+        """Fails, naming it, where a fencer gave up on the agent fencing
+        `victim` before it had finished: the fencing was never confirmed,
+        however the switch went."""
+        error = stamp_error_ns()
+        for name in self.lab.names:
+            for line in lines_of(pacemaker_log(name)):
+                match = patterns.PCMK_AGENT_TIMED_OUT.search(line)
+                moment = log_time_ns(line, this_year()) if match else None
+                if (match and match.group(2) == victim and moment is not None
+                        and moment + error >= record.start_wall_ns):
+                    action, device, within = match.group(1), match.group(3), match.group(4)
+                    slow = self.lab.switch_delay_s(device)
+                    self.checks.check(False, shown(
+                        f"the fencer on {name} waited for {device}'s {action} of {victim} "
+                        f"long enough (it gave up after {within}, the time its "
+                        f"pcmk_{action}_timeout or stonith-timeout allows"
+                        + (f"; the switch takes {slow * 1000:.0f} ms" if slow else "")
+                        + "): the fencing was never confirmed"))
+                    return
 
     def _why_not_fenced(self, record: Record, victim: str) -> None:
         """What the cluster made of a victim it did not fence: its state as
@@ -399,7 +424,7 @@ class Scenario:
                      if victim in line and ("notice" in line or "warning" in line
                                             or "error" in line)]
             for line in lines[-12:]:
-                self.say(f"      {state.dc}: {line[:200]}")
+                self.say(f"      {state.dc}: {shown(line[:200])}")
 
     def _cut_alone(self, record: Record, victim: str) -> None:
         """Fails where the victim's OFF cut other nodes too (their outlet is

@@ -3,6 +3,7 @@ options, the power strip's reading of the trace, the cluster's state from
 saved crm_mon XML, the data audit, the timeline's log times and the choice
 of victims."""
 
+import dataclasses
 import os
 import random
 import re
@@ -138,6 +139,9 @@ class TheirConfiguration(unittest.TestCase):
                 disabled = os.path.join(directory, "disabled.xml")
                 Path(disabled).write_text((CIB / "two-nodes-delay.xml").read_text().replace(
                     'name="stonith-enabled" value="true"', 'name="stonith-enabled" value="false"'))
+                maybe = os.path.join(directory, "maybe.xml")
+                Path(maybe).write_text((CIB / "two-nodes-delay.xml").read_text().replace(
+                    'name="stonith-enabled" value="true"', 'name="stonith-enabled" value="maybe"'))
                 # The validator quotes what it finds: a password of theirs
                 # where an id belongs, which it must never show.
                 quoting = os.path.join(directory, "quoting.xml")
@@ -151,6 +155,10 @@ class TheirConfiguration(unittest.TestCase):
                     (["--cib", str(CIB / "three-nodes.xml"), "race"],
                      "scenario race runs only on the lab's own configuration"),
                     (["--cib", disabled], f"--cib: {disabled} sets stonith-enabled=false"),
+                    # A value it does not take: its default holds, and the
+                    # validator says so only when asked for more.
+                    (["--cib", maybe], f"--cib: {maybe} does not validate: Using default value "
+                     "for cluster option 'stonith-enabled' because 'maybe' is invalid"),
                 ]
             for argv, text in cases:
                 with self.subTest(argv=argv):
@@ -158,7 +166,8 @@ class TheirConfiguration(unittest.TestCase):
                         self.parse(argv)
                     self.assertTrue(str(refused.exception).startswith(text),
                                     str(refused.exception))
-                    if "does not validate" in text and not argv[-1].endswith("broken.xml"):
+                    if ("does not validate" in text
+                            and not argv[-1].endswith(("broken.xml", "maybe.xml"))):
                         self.assertIn("references an unknown ID", str(refused.exception))
                         self.assertNotIn("Tr0ub4dor", str(refused.exception))
 
@@ -1224,6 +1233,22 @@ class Audits(unittest.TestCase):
              "was never fenced (node1: info: Not making join-1 offer to inactive node node3; "
              "node1: info: join_make_offer: Node node3[3] - expected state is now down (was "
              "(null))))"),
+            # A map that sends node3's fencing to node1's outlet: node3's
+            # OFF cut node1, and node1, lost itself, was never fenced.
+            (audits.LostFencedOrBack, dict(
+                struck=[(1000 * MS, "node3", "SIGKILL to corosync", True)],
+                switches=[("off", "node3")], gone=["node1"],
+                messages=[dataclasses.replace(supplies(("pdu", "off"))[0], text="OFF:node1\n",
+                                              nodes=("node3",), cut=("node1",))]),
+             "every node lost uncleanly is fenced or rejoins (node3's fencing (OFF:node1) powered "
+             "off node1 instead, and node3 ran on)"),
+            (audits.LostFencedOrBack, dict(
+                struck=[(1000 * MS, "node1", "SIGKILL to corosync", True)],
+                switches=[("off", "node3")], gone=["node1"],
+                messages=[dataclasses.replace(supplies(("pdu", "off"))[0], text="OFF:node1\n",
+                                              nodes=("node3",), cut=("node1",))]),
+             "every node lost uncleanly is fenced or rejoins (node1 lost power to the fencing of "
+             "node3 (OFF:node1): it was never fenced itself)"),
             # The same lines, from before node3 was lost: no proof.
             (audits.LostFencedOrBack, dict(struck=[(9000 * MS, "node3", "frozen", True)],
                                            pacemaker={"node1": taken}),
