@@ -44,6 +44,10 @@ MOST_DEVICES = 16
 NODES_LOW, NODES_HIGH = 1, 32
 # A node's name is its host name in the lab and names its disk.
 NODE_NAME = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9.-]{0,61}[A-Za-z0-9])?")
+# The cluster options that decide whom, when and how a node is fenced.
+FENCING_OPTIONS = ("stonith-enabled", "stonith-action", "stonith-timeout", "stonith-max-attempts",
+                   "concurrent-fencing", "fence-reaction", "priority-fencing-delay",
+                   "startup-fencing", "no-quorum-policy")
 # The fencer's own settings of a device, which the lab's devices keep.
 DEVICE_SETTING = re.compile(
     r"pcmk_host_list|pcmk_host_map|pcmk_host_check|pcmk_host_argument|pcmk_delay_base|"
@@ -281,6 +285,16 @@ def convert(text: str, device_paths: Callable[[int], Tuple[str, str]], ask: Ask,
     for block in configuration.findall("crm_config/cluster_property_set"):
         for pair in block.findall("nvpair[@name='stonith-watchdog-timeout']"):
             block.remove(pair)
+    if theirs.get("no-quorum-policy") == "ignore" and len(names) >= 3:
+        notes.append(f"no-quorum-policy=ignore on {len(names)} nodes: a node cut off without "
+                     "quorum goes on as if it had it, may fence the others and runs resources; "
+                     "kept, as it decides what the lab shows")
+    # Of what decides whom, when and how a node is fenced, what their
+    # configuration sets and the cluster keeps as it is (device settings
+    # and levels are named with their devices)
+    fencing = [f"{name}={theirs[name]}" for name in FENCING_OPTIONS if name in theirs]
+    if fencing:
+        notes.append("kept as set: " + ", ".join(fencing))
     wanted: Dict[str, str] = {}  # what the lab sets, to be found holding
     if "dc-deadtime" not in theirs:
         # The cluster's default waits 20 s for a DC at every start.

@@ -86,6 +86,9 @@ PCMK_AGENT_RUN = re.compile(r"Operation '(\w+)' \[\d+\] targeting (\S+) using (\
 PCMK_AGENT_TIMED_OUT = re.compile(
     r"Operation '(\w+)' \[\d+\] targeting (\S+) using (\S+) could not be executed: Timed Out "
     r"\(Fence agent did not complete within (\S+)\)")
+# A controller taking a DC, and coming to rest once its transition is done.
+PCMK_SET_DC = re.compile(r"pacemaker-controld *\[\d+\].* Set DC to (\S+) ")
+PCMK_IDLE = re.compile(r"pacemaker-controld *\[\d+\].* State transition \S+ -> S_IDLE")
 PCMK_FENCE_OK = re.compile(r"Operation '(reboot|off)' targeting (\S+) by (\S+) for \S+: OK")
 PCMK_RESOURCE_STARTED = re.compile(r"Result of start operation for (\S+) on (\S+): ok")
 # The DC's decision to start or promote a resource on a node: its

@@ -223,6 +223,7 @@ class Conversion(unittest.TestCase):
                 "10.0.0.12 to web2): the lab cannot know what an outlet not named after a node "
                 "powers",
                 "site (ocf:heartbeat:apache): the lab's writer stands in; dropped configfile",
+                "kept as set: stonith-enabled=true, no-quorum-policy=stop",
                 "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
                 "20 s for its DC"], {"site": cib.Rules()}, {}),
             "three-nodes": (["alpha", "bravo", "charlie"], [
@@ -236,6 +237,7 @@ class Conversion(unittest.TestCase):
                 "vip (ocf:heartbeat:IPaddr2): the lab's writer stands in; dropped ip, "
                 "cidr_netmask",
                 "alerts (their scripts run on their hosts): left out",
+                "kept as set: stonith-enabled=true, stonith-timeout=90s",
                 "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
                 "20 s for its DC"],
                 dict.fromkeys(("db-fs", "db", "vip", "web"), cib.Rules()), {}),
@@ -245,6 +247,7 @@ class Conversion(unittest.TestCase):
                 "pgsql (ocf:heartbeat:pgsqlms): the lab's writer stands in; dropped bindir, "
                 "pgdata",
                 "ping (ocf:pacemaker:ping): the lab's writer stands in; dropped host_list",
+                "kept as set: stonith-enabled=true",
                 "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
                 "20 s for its DC"],
                 {"pgsql": cib.Rules(3, 1, 1, "pgsql-clone"), "ping": cib.Rules(3, 1, None,
@@ -261,6 +264,7 @@ class Conversion(unittest.TestCase):
                 "device switch: outlets wired as its host map says (Gi1/0/1 to node-a, Gi1/0/2 "
                 "to node-b, Gi1/0/3 to node-c): the lab cannot know what an outlet not named "
                 "after a node powers",
+                "kept as set: stonith-enabled=true, priority-fencing-delay=5s",
                 "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
                 "20 s for its DC"], {"app": cib.Rules()}, {}),
             "dual-supply": (["store1", "store2", "store3"], [
@@ -276,6 +280,7 @@ class Conversion(unittest.TestCase):
                 "nfs_shared_infodir",
                 "export (ocf:heartbeat:exportfs): the lab's writer stands in; dropped directory, "
                 "clientspec, fsid",
+                "kept as set: stonith-enabled=true",
                 "dc-deadtime: not set; the lab sets 2s, so that a node's start does not wait "
                 "20 s for its DC"],
                 {"nfsd": cib.Rules(3, 1, None, "nfsd-clone"), "export": cib.Rules()},

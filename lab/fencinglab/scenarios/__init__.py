@@ -6,13 +6,13 @@ from .freeze import Freeze
 from .kill import Kill
 from .killdc import KillDc
 from .nearquorum import NearQuorum, NearQuorumNewDc, NearQuorumNewDcClone, NearQuorumNewDcWriter
-from .partition import Partition
+from .partition import Partition, PartitionDc
 from .race import Race, RaceNoDelay
 from .request import Request
 from .split import Split, SplitSteps
 from .topology import DualSupply, LevelFails
 
-ALL = {kind.name: kind for kind in (Kill, Freeze, Partition, KillDc, Request, Race, RaceNoDelay,
+ALL = {kind.name: kind for kind in (Kill, Freeze, Partition, PartitionDc, KillDc, Request, Race, RaceNoDelay,
                                         DeviceDown, DeviceHang, DeviceRefuses, DualSupply,
                                         LevelFails, Split, SplitSteps, NearQuorum, NearQuorumNewDc,
                                         NearQuorumNewDcWriter, NearQuorumNewDcClone, ByHand)}

@@ -1,12 +1,18 @@
-from typing import List
+from typing import List, Optional
 
+from .. import patterns
+from ..logs import lines_of, log_time_ns, pacemaker_log, stamp_error_ns, this_year
 from ..scenario import Scenario
+
+# How long a node cut off is given, once booted, to do what it does alone
+ALONE_S = 60
 
 
 class Partition(Scenario):
     name = "partition"
     their_cluster = True
-    summary = "one node's link cut; the node without quorum fences nobody and is fenced"
+    summary = ("one node's link cut (not the DC's); the node without quorum fences nobody "
+               "and is fenced")
     min_nodes = 3  # two nodes would each keep quorum: a race, not a partition
 
     def choose(self, dc: str, runs_on: str) -> List[str]:
@@ -21,10 +27,46 @@ class Partition(Scenario):
         return f"the link of {victims[0]} to the bridge is cut"
 
     def restore(self, victims: List[str]) -> None:
+        victim = victims[0]
         # It stays cut across the node's boot: cut off, it must be without
         # quorum (and so fence nobody), as corosync itself says.
-        self.checks.wait(lambda: self.lab.quorate(victims[0]) is False, 90,
-                         f"{victims[0]}, booted with its link still cut, has no quorum")
+        self.checks.wait(lambda: self.lab.quorate(victim) is False, 90,
+                         f"{victim}, booted with its link still cut, has no quorum")
+        # And it stays cut until the node has done what it does alone (a
+        # node that goes on without quorum fences and starts only once it
+        # has taken the DC of its own side): as its own log shows.
+        boot = max((e.done_wall_ns for e in self.lab.events_since(0)
+                    if e.node == victim and e.kind == "on"), default=self.record.start_wall_ns)
+        self.checks.wait(lambda: self._alone_done(victim, boot), ALONE_S,
+                         f"{victim}, cut off, has done what it does alone (its own log: it "
+                         "took the DC of its side, and its transition ended)")
         # Now the cable goes back in.
-        self.lab.nodes[victims[0]].link.up()
-        self.say(f"    the link of {victims[0]} is restored")
+        self.lab.nodes[victim].link.up()
+        self.say(f"    the link of {victim} is restored")
+
+    @staticmethod
+    def _alone_done(node: str, since_wall_ns: int) -> bool:
+        """Whether `node`'s controller, since `since_wall_ns`, took the DC
+        itself and then came to rest."""
+        year, error, dc = this_year(), stamp_error_ns(), False
+        for line in lines_of(pacemaker_log(node)):
+            moment: Optional[int] = None
+            match = patterns.PCMK_SET_DC.search(line)
+            if match or (dc and patterns.PCMK_IDLE.search(line)):
+                moment = log_time_ns(line, year)
+            if moment is None or moment + error < since_wall_ns:
+                continue
+            if match:
+                dc = match.group(1) == node
+            elif dc:
+                return True
+        return False
+
+
+class PartitionDc(Partition):
+    name = "partition-dc"
+    summary = ("the DC's link cut: the others, with quorum, take a new DC and fence the old "
+               "one, which fences nobody")
+
+    def choose(self, dc: str, runs_on: str) -> List[str]:
+        return [dc]
