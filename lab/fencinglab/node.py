@@ -214,14 +214,7 @@ class Node:
             # happen only after every other process of the namespace.
             if not select.select([self._pidfd], [], [], GONE_S)[0]:
                 raise PowerFailed(f"its processes still ran {GONE_S} s after its power was cut")
-            done, done_wall = time.monotonic_ns(), time.time_ns()
-            os.close(self._pidfd)
-            self._pidfd = None
-            if self._pin is not None and self._namespaces is not None:
-                self.unpowered.append((self._namespaces[0], self._pin))
-                self._pin = None
-            self.powered = False
-            self.init_pid = None
+            done, done_wall = self._cut()
             # unshare and nsenter stay outside the node's PID namespace but
             # inside its network and mount namespaces.
             for process in self._processes:
@@ -268,6 +261,19 @@ class Node:
             except ProcessLookupError:
                 pass
 
+    def _cut(self) -> Tuple[int, int]:
+        """Marks this boot's power gone, its PID namespace kept in sight for
+        the audits; when (monotonic and wall ns)."""
+        done, done_wall = time.monotonic_ns(), time.time_ns()
+        os.close(self._pidfd)
+        self._pidfd = None
+        if self._pin is not None and self._namespaces is not None:
+            self.unpowered.append((self._namespaces[0], self._pin))
+            self._pin = None
+        self.powered = False
+        self.init_pid = None
+        return done, done_wall
+
     def stack_off(self, asked_ns: int) -> Optional[PowerEvent]:
         """An unsafe switch's power-off: SIGKILL to the cluster stack alone,
         taken for the node's power cut; the rest of the node runs on (a
@@ -283,14 +289,7 @@ class Node:
                         os.kill(pid, signal.SIGKILL)
                 except (OSError, ProcessLookupError):
                     continue
-            done, done_wall = time.monotonic_ns(), time.time_ns()
-            os.close(self._pidfd)
-            self._pidfd = None
-            if self._pin is not None and self._namespaces is not None:
-                self.unpowered.append((self._namespaces[0], self._pin))
-                self._pin = None
-            self.powered = False
-            self.init_pid = None
+            done, done_wall = self._cut()
             # Its unshare stays: ended, it would end the namespace with it.
             self._processes = []
             self._daemons = []
