@@ -19,6 +19,9 @@
 #       whose agent fails, that reaches its time limit, whose /tmp is full
 #       or whose standard output cannot be written, ends saying why in one
 #       line, with what it had checked
+#   tests/lab_test.sh anywhere BUILD_DIR   a lab from a checkout under /tmp,
+#       in a directory with a space, through a link, passes; a checkout
+#       that lacks what the nodes run fails naming it, never skipped
 #   tests/lab_test.sh hostile BUILD_DIR    a table of what an ordinary user
 #       of the machine tries against root running the lab, the agent and
 #       the client for them: each row a case, none may reach anything of
@@ -29,7 +32,7 @@
 # Exit status 77 (skipped) where the lab cannot run here.
 set -u
 
-mode=${1:?usage: lab_test.sh settings|launcher|two-labs|launches|failures|hostile BUILD_DIR}
+mode=${1:?usage: lab_test.sh settings|launcher|anywhere|two-labs|launches|failures|hostile BUILD_DIR}
 build=$(cd "${2:?usage: lab_test.sh MODE BUILD_DIR}" && pwd)
 self=$(readlink -f "$0")
 lab=$(cd "$(dirname "$0")/../lab" && pwd)/fencing-lab
@@ -133,7 +136,7 @@ case $mode in
     diff "$work/before" "$work/after" | head -n 20
     ;;
 
-  launcher | two-labs | launches | failures | hostile)
+  launcher | anywhere | two-labs | launches | failures | hostile)
     for tool in corosync pacemakerd setpriv; do
       command -v "$tool" > /dev/null || skip "$tool is missing (tools/install-deps.sh)"
     done
@@ -263,6 +266,31 @@ if [ "$mode" = launcher ]; then
   fi
   kill -KILL "$killed" 2> /dev/null
   wait "$killed" 2> /dev/null
+fi
+
+if [ "$mode" = anywhere ]; then
+  # The checkout under /tmp, in a directory whose name has a space, reached
+  # through a symbolic link, started from another directory: the lab hides
+  # /tmp with its own, and must have taken what it needs of the checkout
+  # before.
+  mkdir -p "$work/a checkout"
+  cp -a "$(dirname "$lab")" "$work/a checkout/lab"
+  ln -s "$work/a checkout" "$work/linked"
+  lab="$work/linked/lab/fencing-lab"
+  start_lab anywhere kill
+  wait_bounded "$lab_pid" 300
+  check "a lab from a checkout under /tmp, through a link, passes" \
+    test "$status" -eq 0
+  check "  having run its scenario" says anywhere "passed, 0 failed"
+  # What it needs and cannot find there is a failure that names it, never
+  # a skip.
+  rm "$work/a checkout/lab/lease"
+  start_lab without kill
+  wait_bounded "$lab_pid" 120
+  check "a checkout without its resource agent fails, not skipped" \
+    test "$status" -ne 0 -a "$status" -ne 77
+  check "  naming what it lacks" says without \
+    "FAILED  the lab cannot go on: $work/a checkout/lab/lease: No such file or directory"
 fi
 
 if [ "$mode" = two-labs ]; then

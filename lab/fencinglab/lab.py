@@ -92,11 +92,16 @@ class Lab:
         programs are copied first: the build may lie below /tmp."""
         # Held to the rule the options were checked by, on the files read:
         # the directory may have been swapped since.
+        # None of this is the platform's refusal: a failure, never a skip.
         try:
             programs = options.read_programs(self.build)
+            # So may the checkout: what the nodes run of it is read now.
+            programs["lease-writer"] = (HERE.parent / "lease-writer").read_bytes()
+            agent = (HERE.parent / "lease").read_bytes()
         except options.Refused as refused:
-            raise RuntimeError(str(refused)) from None
-        programs["lease-writer"] = (HERE.parent / "lease-writer").read_bytes()
+            raise Broken(str(refused)) from None
+        except OSError as error:
+            raise Broken(f"{error.filename}: {error.strerror}") from None
         shell.must(["mount", "--make-rprivate", "/"])
         shell.must(["mount", "-t", "tmpfs", "fencing-lab-tmp", "/tmp"])
         os.makedirs("/etc/corosync", exist_ok=True)
@@ -113,20 +118,20 @@ class Lab:
         SOCKETS.mkdir(mode=0o755, exist_ok=True)
         DATA_LOG.touch(mode=0o644)
         # The fencer runs agents from /usr/sbin alone.
-        self._overlay("/usr/sbin", {"fence_sockdev": BIN / "fence_sockdev"})
-        self._overlay("/usr/lib/ocf/resource.d", {"lab/lease": HERE.parent / "lease"})
+        self._overlay("/usr/sbin", {"fence_sockdev": programs["fence_sockdev"]})
+        self._overlay("/usr/lib/ocf/resource.d", {"lab/lease": agent})
         shell.must(["ip", "link", "set", "lo", "up"])
         shell.must(["ip", "link", "add", "lab-br", "type", "bridge"])
         shell.must(["ip", "link", "set", "lab-br", "up"])
         (Path("/etc/corosync") / "corosync.conf").write_text(
             cluster.corosync_conf(self.names, self.membership, self.configuration.node_ids))
 
-    def _overlay(self, target: str, files: Dict[str, Path]) -> None:
+    def _overlay(self, target: str, files: Dict[str, bytes]) -> None:
         base = ROOT / "overlay" / target.strip("/").replace("/", "-")
         upper, work = base / "upper", base / "work"
-        for name, source in files.items():
+        for name, content in files.items():
             (upper / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copyfile(source, upper / name)
+            (upper / name).write_bytes(content)
             (upper / name).chmod(0o755)
         work.mkdir(parents=True, exist_ok=True)
         shell.must(["mount", "-t", "overlay", "fencing-lab-" + base.name, "-o",
