@@ -345,11 +345,9 @@ def audit_unwanted(lab: Lab, checks: Checks, records, since_wall_ns: int) -> Non
                        what="no new membership for as long as a failure takes to give one")
     finally:
         shell.harm = harm
-    checks.check(*audits.unpowered_text(
-        lab.left_unpowered(), sum(len(node.unpowered) for node in lab.nodes.values())))
+    checks.check(*audits.unpowered_text(lab.left_unpowered(), lab.boots_cut()))
     what = "at the end, everything the cluster calls started is writing"
-    state = next((s for s in (lab.state(n) for n in lab.names if lab.nodes[n].powered)
-                  if s is not None), None)
+    state = lab.any_state()
     if state is None:
         checks.check(False, f"{what} (no evidence: the cluster's state could not be read)")
     else:

@@ -237,8 +237,8 @@ def lost_at(e: Evidence, victim: str) -> int:
 
 def held_by(e: Evidence, victim: str, lost: int) -> List[Tuple[str, str]]:
     """What `victim` was running when it failed at `lost` (it wrote in the
-    moments before) that the cluster may hand over only after its fencing, and the
-    task that hands it over: the lab's lease, or each primitive of theirs
+    moments before) that the cluster may hand over only after its fencing,
+    and the task that hands it over: the lab's lease, or each primitive of theirs
     that it started (no clone's instance: those are not handed over) or
     promoted."""
     found = set()
@@ -256,8 +256,9 @@ def held_by(e: Evidence, victim: str, lost: int) -> List[Tuple[str, str]]:
 def decided(e: Evidence, since: int, confirmed: int, resource: str,
             task: str) -> Tuple[str, List[str]]:
     """What the DCs decided of `task` for `resource` since the victim's
-    failure (wall ns; a stamp may read early by a tick): the ones they initiated before the victim's fencing was confirmed, in words
-    ("" for none), and the nodes of all of them. A DC's stamp and a fencer's
+    failure (wall ns; a stamp may read early by a tick): the ones they
+    initiated before the victim's fencing was confirmed, in words ("" for
+    none), and the nodes of all of them. A DC's stamp and a fencer's
     come from one clock, in whole milliseconds: a stamp of the same
     millisecond is not before."""
     base = resource.split(":")[0]
@@ -600,8 +601,7 @@ class NothingRunsUnpowered(Audit):
 
 
 ALL = [NoSplitBrain(), EveryStartedOneWrites(), FencedInOrder(), ExactlyTheVictims(),
-       NothingRunsUnpowered(),
-       EveryPowerOffWasFencing(),
+       NothingRunsUnpowered(), EveryPowerOffWasFencing(),
        IsolatedFencedNobody(), BackToNormal(), DeviceQuiet(), NoPasswordKept(), LogsClean(),
        WhereAllowed(), SuppliesOffTogether(), LostFencedOrBack()]
 

@@ -579,7 +579,7 @@ def _unkept_settings(kept: Dict[str, str]) -> List[str]:
         if action is None:
             continue
         value = kept[name]
-        if action.group(1) in ("off", "on", "reboot"):
+        if action.group(1) in AGENT_ACTIONS:
             if value not in AGENT_ACTIONS:
                 del kept[name]
                 why.append(f"{name}={value} not kept: the lab's agent has no such action")

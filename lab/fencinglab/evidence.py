@@ -95,7 +95,7 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         for line in logs.get(name) or []:
             match = patterns.PCMK_INITIATING.search(line)
             moment = log_time_ns(line, year) if match else None
-            if moment is not None and moment >= record.start_wall_ns:
+            if moment is not None and moment + stamp_error >= record.start_wall_ns:
                 initiated.append((moment, name, match.group(1), match.group(2), match.group(3)))
     news: Optional[list] = []
     for name in lab.names:
@@ -136,7 +136,7 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         data_error=lab.data.error, stamp_error_ns=stamp_error, initiated=sorted(initiated),
         unpowered=lab.left_unpowered(), started_at_failure=record.started_at_failure,
         played=lab.played(), judged_mono_ns=judged_mono_ns,
-        boots_cut=sum(len(node.unpowered) for node in lab.nodes.values()),
+        boots_cut=lab.boots_cut(),
         strange_lines=list(lab.data.strange),
         pacemaker={name: lines or [] for name, lines in logs.items()},
         corosync={name: lines or [] for name, lines in corosync.items()},
@@ -181,8 +181,7 @@ def unwanted(lab: Lab, records: List[Record], since_wall_ns: int, seen: Membersh
     """The memberships and fencing that no scenario caused, from every
     node's corosync log and a fence history; None when a log or every
     history cannot be read."""
-    state = next((s for s in (lab.state(n) for n in lab.names if lab.nodes[n].powered)
-                  if s is not None), None)
+    state = lab.any_state()
     found = seen.look()
     if state is None or found is None:
         return None

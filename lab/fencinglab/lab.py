@@ -13,7 +13,6 @@ from typing import Dict, List, Optional, Tuple
 from . import cib, cluster, data, options, patterns, shell
 from .device import HOLD_S, RENDEZVOUS, Board, Device, Judged
 from .node import PACEMAKERD, Node, PowerEvent
-from .text import shown
 
 ROOT = Path("/tmp/lab")
 BIN = ROOT / "bin"
@@ -242,7 +241,7 @@ class Lab:
         the devices were told (a broken strip's included), so that `cuts`
         says which OFF should have left the node without power."""
         switch = judged.switch
-        nodes = self.wired(judged.device, switch.plug) if switch is not None else ()
+        nodes = self.wired(judged.device, switch.plug)
         if not nodes or switch.kind not in ("off", "on"):
             judged.judged.set()
             judged.done.set()
@@ -278,10 +277,19 @@ class Lab:
             threading.Thread(target=lambda: all(d.wait() for d in dones) and judged.done.set(),
                              name="outlet", daemon=True).start()
 
+    def any_state(self) -> Optional[cluster.State]:
+        """The cluster as the first powered node that can tell sees it."""
+        return next((s for s in (self.state(n) for n in self.names if self.nodes[n].powered)
+                     if s is not None), None)
+
+    def boots_cut(self) -> int:
+        """How many of the nodes' boots have lost their power."""
+        return sum(len(node.unpowered) for node in self.nodes.values())
+
     def left_unpowered(self) -> Dict[str, List[Tuple[int, str]]]:
         """The host's view of what still runs in the PID namespace of a boot
-        whose power was cut: node -> (pid, its command's name as written,
-        escaped), for each node with any. One look through /proc."""
+        whose power was cut: node -> (pid, its command's name as written),
+        for each node with any. One look through /proc."""
         owners = {ns: name for name, node in self.nodes.items() for ns, _ in node.unpowered}
         found: Dict[str, List[Tuple[int, str]]] = {}
         if not owners:
@@ -293,7 +301,7 @@ class Lab:
                 owner = owners.get(os.readlink(entry / "ns" / "pid"))
                 if owner is not None:
                     command = (entry / "comm").read_bytes().decode("utf-8", "replace").strip()
-                    found.setdefault(owner, []).append((int(entry.name), shown(command)))
+                    found.setdefault(owner, []).append((int(entry.name), command))
             except OSError:
                 continue  # gone meanwhile
         return found

@@ -287,7 +287,7 @@ class Node:
                     command = Path(f"/proc/{pid}/comm").read_text().strip()
                     if command == "corosync" or command.startswith("pacemaker"):
                         os.kill(pid, signal.SIGKILL)
-                except (OSError, ProcessLookupError):
+                except OSError:  # gone meanwhile
                     continue
             done, done_wall = self._cut()
             # Its unshare stays: ended, it would end the namespace with it.

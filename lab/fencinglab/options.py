@@ -219,17 +219,23 @@ def read_configuration(path: str) -> str:
         raise Refused(f"--cib: {path} is not UTF-8 text") from None
 
 
+def _crm_verify(document: str, *flags: str) -> Tuple[int, List[str]]:
+    """crm_verify's status and words (its standard output and error) on a
+    whole CIB."""
+    done = subprocess.run(["crm_verify", "--xml-pipe", *flags], input=document,
+                          capture_output=True, text=True, timeout=60)
+    return done.returncode, (done.stdout + done.stderr).splitlines()
+
+
 def verify(document: str) -> Optional[str]:
     """What crm_verify finds wrong with a whole CIB, in its own words; None
     when it finds no error (warnings of nodes that never ran, as in any
     configuration without its status, are no error)."""
     try:
-        done = subprocess.run(["crm_verify", "--xml-pipe"], input=document, capture_output=True,
-                              text=True, timeout=60)
+        status, said = _crm_verify(document)
     except (OSError, subprocess.TimeoutExpired) as error:
         return f"crm_verify could not run: {error}"
-    said = (done.stdout + done.stderr).splitlines()
-    if done.returncode == 0 or not any(patterns.VERIFY_ERRORS in line for line in said):
+    if status == 0 or not any(patterns.VERIFY_ERRORS in line for line in said):
         return None
     words = [line.strip() for line in said if line.strip() and patterns.VERIFY_ERRORS not in line
              and patterns.VERIFY_MORE not in line]
@@ -237,14 +243,11 @@ def verify(document: str) -> Optional[str]:
         # Some errors it names only when asked for more (an option's value
         # it does not take, whose default it uses instead).
         try:
-            more = subprocess.run(["crm_verify", "--xml-pipe", "-V"], input=document,
-                                  capture_output=True, text=True, timeout=60)
+            _, more = _crm_verify(document, "-V")
+            words = [match.group(1).strip()
+                     for match in map(patterns.VERIFY_ERROR_LINE.search, more) if match]
         except (OSError, subprocess.TimeoutExpired):
-            more = None
-        if more is not None:
-            words = [match.group(1).strip() for match in
-                     map(patterns.VERIFY_ERROR_LINE.search, (more.stdout + more.stderr).splitlines())
-                     if match]
+            pass
     return "; ".join(words[:5])[:600] or "crm_verify found errors"
 
 
@@ -412,7 +415,7 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
                else cib.own_devices(options.topology))
     for device in options.switch_delays:
         if device and device not in devices:
-            raise Refused(f"--switch-delay: no fence device {shown(device)!r}; the devices are "
+            raise Refused(f"--switch-delay: no fence device '{device}'; the devices are "
                           f"{', '.join(devices)}")
     for name in options.scenarios:
         needs = getattr(known[name], "min_nodes", SCENARIO_NODES_LOW)

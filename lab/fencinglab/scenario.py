@@ -114,7 +114,9 @@ class Record:
 
 
 class Checks:
-    """Counts and prints each check as ok or FAILED."""
+    """Counts and prints each check as ok or FAILED. What a check says may
+    quote the cluster's logs or a configuration of theirs: it is printed
+    escaped, one line always."""
 
     def __init__(self, say: Callable[[str], None]) -> None:
         self.say = say
@@ -123,6 +125,7 @@ class Checks:
         self.log: List[Tuple[bool, str]] = []  # every check so far, in order
 
     def check(self, ok: bool, what: str) -> bool:
+        what = shown(what)
         self.log.append((ok, what))
         if ok:
             self.passes += 1
@@ -400,12 +403,12 @@ class Scenario:
                         and moment + error >= record.start_wall_ns):
                     action, device, within = match.group(1), match.group(3), match.group(4)
                     slow = self.lab.switch_delay_s(device)
-                    self.checks.check(False, shown(
-                        f"the fencer on {name} waited for {device}'s {action} of {victim} "
+                    self.checks.check(
+                        False, f"the fencer on {name} waited for {device}'s {action} of {victim} "
                         f"long enough (it gave up after {within}, the time its "
                         f"pcmk_{action}_timeout or stonith-timeout allows"
                         + (f"; the switch takes {slow * 1000:.0f} ms" if slow else "")
-                        + "): the fencing was never confirmed"))
+                        + "): the fencing was never confirmed")
                     return
 
     def _why_not_fenced(self, record: Record, victim: str) -> None:

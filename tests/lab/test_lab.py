@@ -1882,6 +1882,11 @@ class Waits(unittest.TestCase):
                                 "    FAILED  OFF:node3 (the cluster settled without it)",
                                 "    FAILED  OFF:node4 (not within 0.3 s)"])
         self.assertEqual((checks.passes, checks.failures), (1, 2))
+        # What a check quotes (a log's line, a command's name of a node's)
+        # cannot forge a line of the lab's.
+        checks.check(False, "nothing runs (node2: 1 process left, 7 x\n    ok      21 passed)")
+        self.assertEqual(said[-1], "    FAILED  nothing runs (node2: 1 process left, 7 x\\n    ok"
+                                   "      21 passed)")
 
     def test_what_follows_a_missing_off_fails_at_once(self):
         said = []
