@@ -35,7 +35,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for file in ./usr/bin/fencing-device ./usr/bin/fencing-device-client \
   ./usr/sbin/fence_sockdev ./usr/share/man/man1/fencing-device.1.gz \
   ./usr/share/man/man1/fencing-device-client.1.gz \
-  ./usr/share/man/man8/fence_sockdev.8.gz \
+  ./usr/share/man/man8/fence_sockdev.8.gz ./usr/share/man/man8/fencing-lab.8.gz \
   ./usr/lib/systemd/system/fencing-device.service \
   ./usr/lib/tmpfiles.d/fencing-device.conf; do
   printf '%s\n' "$contents" | grep -qx -- "$file" || { echo "not in the package: $file"; fail=1; }
@@ -54,7 +54,9 @@ page=$("$build/fence_sockdev" -o metadata | sed -n 's|.*<vendor-url>file://\(.*\
 printf '%s\n' "$contents" | grep -qx -- ".$page" || { echo "the metadata's vendor-url is not in the package: $page"; fail=1; }
 # The platform's own judgement; an override would need its reason beside it.
 if command -v lintian > /dev/null; then
-  lintian --fail-on error,warning "$deb" || { echo "lintian: errors or warnings"; fail=1; }
+  # Its temporary files go where the trap removes them, not into /tmp.
+  mkdir "$work/tmp"
+  TMPDIR=$work/tmp lintian --fail-on error,warning "$deb" || { echo "lintian: errors or warnings"; fail=1; }
 else
   echo "lintian is not installed (tools/install-deps.sh installs it)"; exit 77
 fi

@@ -18,9 +18,14 @@ if [ "${TMPFILES_TEST_INSIDE:-}" != 1 ]; then
   TMPFILES_TEST_INSIDE=1 exec unshare --mount --net "$0" "$@"
 fi
 
-if ! { mount --make-rprivate / && mount -t tmpfs -o mode=1777 tmpfiles-test /tmp; }; then
-  skip "cannot mount a private /tmp"
-fi
+# The server and the entry copied first: the checkout and the build may lie
+# below /tmp.
+copies=/mnt
+{ mount --make-rprivate / && mount -t tmpfs -o mode=0755 tmpfiles-copies "$copies"; } ||
+  skip "cannot mount a private directory"
+install -m 0755 "$build/server" "$copies" || exit 1
+install -m 0644 "$source/contrib/fencing-device.tmpfiles" "$copies" || exit 1
+mount -t tmpfs -o mode=1777 tmpfiles-test /tmp || skip "cannot mount a private /tmp"
 conf=$(mktemp -d /run/tmpfiles-test.XXXXXX) || skip "no private directory in /run"
 trap 'rm -rf "$conf"' EXIT
 # /tmp cleaned of whatever was last changed more than a second ago, by its
@@ -32,7 +37,7 @@ failures=0
 # Cleans /tmp with the given configuration files and tells whether the
 # running server's socket is still there.
 socket_survives() {
-  DEVICE_PASSWORD=pw "$build/server" > /dev/null 2> "$conf/errors" &
+  DEVICE_PASSWORD=pw "$copies/server" > /dev/null 2> "$conf/errors" &
   local server=$! _
   for _ in $(seq 200); do
     [ -S /tmp/stonith.socket ] && ! ls -d /tmp/stonith.socket.* > /dev/null 2>&1 && break
@@ -48,7 +53,7 @@ socket_survives() {
   return "$left"
 }
 
-if socket_survives "$conf/tmp.conf" "$source/contrib/fencing-device.tmpfiles"; then
+if socket_survives "$conf/tmp.conf" "$copies/fencing-device.tmpfiles"; then
   echo "ok: with the entry, cleaning /tmp leaves the running server's socket"
 else
   echo "FAILED: with the entry, the socket was cleaned away: $(cat "$conf/clean.err")"

@@ -34,19 +34,20 @@ if [ "${UNIT_TEST_INSIDE:-}" != 1 ]; then
 fi
 
 # ---- inside a private mount namespace, with its own /tmp ----
-if ! { mount --make-rprivate / && mount -t tmpfs -o mode=1777 unit-test /tmp; }; then
-  skip "cannot mount a private /tmp"
-fi
+# The programs copied first, where another user can run them: the build may
+# lie below /tmp, or where only we may go.
+programs=/mnt
+{ mount --make-rprivate / && mount -t tmpfs -o mode=0755 unit-programs "$programs"; } ||
+  skip "cannot mount a private directory"
+install -m 0755 "$build/server" "$build/client" "$programs" || exit 1
+mount -t tmpfs -o mode=1777 unit-test /tmp || skip "cannot mount a private /tmp"
 failures=0
-# A copy that another user can run: the build may lie where only we may go.
-install -d -m 0755 /tmp/programs
-install -m 0755 "$build/server" /tmp/programs/server
 # A stale socket of another user at the path, as a server of that user
 # leaves it when it is killed.
 stale() {
   rm -f /tmp/stonith.socket
   DEVICE_PASSWORD=pw setpriv --reuid 65534 --regid 65534 --clear-groups \
-    /tmp/programs/server > /dev/null 2>&1 &
+    "$programs/server" > /dev/null 2>&1 &
   local other=$! _
   for _ in $(seq 200); do
     [ "$(stat -c %u /tmp/stonith.socket 2> /dev/null)" = 65534 ] && break
@@ -60,11 +61,11 @@ stale() {
 # The server as the unit runs it: root, no new privileges, no capability.
 stale
 DEVICE_PASSWORD=pw timeout 60 setpriv --no-new-privs --inh-caps=-all --bounding-set=-all \
-  /tmp/programs/server > /tmp/trace 2> /tmp/errors &
+  "$programs/server" > /tmp/trace 2> /tmp/errors &
 server=$!
 answers() {
   local reply
-  reply=$(printf 'REGISTER:pw\n' | timeout 20 "$build/client" 2> /dev/null)
+  reply=$(printf 'REGISTER:pw\n' | timeout 20 "$programs/client" 2> /dev/null)
   [ "$reply" = OK ]
 }
 for _ in $(seq 200); do
