@@ -9,11 +9,11 @@ import time
 from collections import Counter
 from typing import Dict
 
-from . import audits, cluster, evidence, options, report, shell
+from . import audits, cluster, evidence, exchange, options, report, scenarios, shell, unsafe
 from .text import shown
+from .layout import LEASE
 from .lab import Broken, Lab, own_configuration
 from .scenario import Checks
-from . import scenarios
 
 UP_S = 120
 # Kept from the time limit for the summary, the report and the tear-down.
@@ -27,7 +27,7 @@ QUIET_S = 120
 def resources_of(lab: Lab) -> dict:
     """Each resource to watch at bring-up, and what to call it."""
     if lab.configuration.devices[0].id == "device":
-        return {"device": "the fence device", "lease": "the lease"}
+        return {"device": "the fence device", LEASE: "the lease"}
     named = {strip.id: f"fence device {strip.id}" for strip in lab.configuration.devices}
     named.update((primitive, primitive if lab.configuration.theirs else f"the {primitive}")
                  for primitive in lab.configuration.rules)
@@ -84,7 +84,7 @@ class Output:
         os.dup2(devnull, 1)
         os.close(devnull)
         try:
-            os.write(3, b"output lost\n")
+            exchange.tell(exchange.OUTPUT_LOST)
         except OSError:
             pass
 
@@ -105,7 +105,7 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
     try:
         lab.set_up()
     except (OSError, RuntimeError) as error:
-        os.write(3, b"cannot-run\n")
+        exchange.tell(exchange.CANNOT_RUN)
         print(f"fencing-lab cannot run here: {error}", file=sys.stderr)
         raise SystemExit(77)
     lab.start_device()
@@ -208,7 +208,7 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
     return ok
 
 
-def hold(lab: Lab, state_fd: int) -> None:
+def hold(lab: Lab) -> None:
     say("")
     say("The lab holds until SIGINT (Ctrl-C), SIGTERM or SIGHUP. To look around:")
     say(f"  enter the lab:      nsenter -t {os.environ.get('LAB_HOST_PID', '?')} -a")
@@ -217,7 +217,7 @@ def hold(lab: Lab, state_fd: int) -> None:
         say(f"  then enter {name}:   nsenter -t {node.init_pid} -a   (crm_mon -1 there)")
     for device in lab.devices.values():
         say(f"  the trace of {device.ident}: {device.trace_path} (inside the lab)")
-    os.write(state_fd, b"holding\n")
+    exchange.tell(exchange.HOLDING)
     while True:
         time.sleep(3600)
 
@@ -258,7 +258,7 @@ def main() -> int:
             + " (--switch-delay)")
     if chosen.unsafe:
         say(f"WARNING: --unsafe {chosen.unsafe}: fencing is broken on purpose "
-            f"({options.UNSAFE[chosen.unsafe]}); this run must end in FAIL")
+            f"({unsafe.KINDS[chosen.unsafe]}); this run must end in FAIL")
     for name in chosen.scenarios:
         if scenarios.ALL[name].shows_fault:
             say(f"NOTE: {name} shows a fault of the cluster's own; where the cluster has it, "
@@ -299,7 +299,7 @@ def main() -> int:
             unfinished = (f"the time limit of {chosen.time_limit} s was reached while the lab "
                           f"waited for: {waited}")
             checks.check(False, unfinished)
-            os.write(3, b"time limit\n")
+            exchange.tell(exchange.TIME_LIMIT)
         # What is left needs no more waits on the cluster.
         shell.deadline = None
         shell.harm = lambda: None
@@ -308,14 +308,14 @@ def main() -> int:
             report.print_repeats(lab, records, say)
         if chosen.report:
             try:
-                report.write_report(4, "Fencing lab report", settings, checks.log[:up_checks],
+                report.write_report(exchange.PAGE_FD, "Fencing lab report", settings, checks.log[:up_checks],
                                     timelines, records, unfinished)
-                os.write(3, b"report written\n")
+                exchange.tell(exchange.REPORT_WRITTEN)
             except OSError as error:
                 say(f"fencing-lab: the report could not be written: {error.strerror or error}")
-        os.write(3, f"result passed={checks.passes} failed={checks.failures}\n".encode())
+        exchange.tell(f"{exchange.RESULT} passed={checks.passes} failed={checks.failures}")
         if chosen.hold and not unfinished:
-            hold(lab, 3)
+            hold(lab)
     finally:
         lab.tear_down()
     return 0 if checks.failures == 0 else 1

@@ -14,6 +14,7 @@ from typing import Dict, Iterable, List, Optional, Tuple
 from . import data, patterns
 from .cib import Rules
 from .cluster import FenceEvent, State
+from .layout import LEASE
 from .logs import log_time_ns
 
 # A write may come this long before the failure and still show that the
@@ -78,7 +79,7 @@ class Evidence:
     # (resource -> nodes), of what the lab's writer plays; when the audit
     # looked (monotonic ns)
     started_at_failure: Dict[str, List[str]] = field(default_factory=dict)
-    played: List[str] = field(default_factory=lambda: [data.LEASE])
+    played: List[str] = field(default_factory=lambda: [LEASE])
     judged_mono_ns: int = 0
     # Each start and promote a DC initiated since the failure, from its own
     # log: (its stamp, wall ns; the DC; the task; the resource; the node)
@@ -109,6 +110,10 @@ class Evidence:
 
 
 class Audit:
+    """One audit, run after every scenario on its Evidence: `name` is what
+    the manual page and the documentation call it."""
+    name = ""
+
     def applies(self, evidence: Evidence) -> bool:
         return True
 
@@ -119,6 +124,8 @@ class Audit:
 class NoSplitBrain(Audit):
     """The lease's writes never came from two nodes at once, nor from a node
     after its power-off; and the victim was writing when it failed."""
+
+    name = "data"
 
     def check(self, e):
         total = sum(len(w) for w in e.writes.values())
@@ -166,6 +173,8 @@ class FencedInOrder(Audit):
     """For every fencing: its confirmation came after the victim's last
     process was gone, and the next holder's first write after the victim's
     last write. Both margins are shown."""
+
+    name = "order"
 
     def check(self, e):
         shown, ok = [], True
@@ -243,7 +252,7 @@ def held_by(e: Evidence, victim: str, lost: int) -> List[Tuple[str, str]]:
     promoted."""
     found = set()
     if not e.theirs and e.lease_on_victim and victim == e.victims[0]:
-        found.add((data.LEASE, "start"))  # put there to fail: its writes are the data audit's
+        found.add((LEASE, "start"))  # put there to fail: its writes are the data audit's
     for w in e.writes.get(victim, []):
         if lost - WRITING_MS * 1e6 <= w.mono_ns <= lost:
             if not e.rules.get(w.resource, Rules()).clone:
@@ -275,6 +284,10 @@ def decided(e: Evidence, since: int, confirmed: int, resource: str,
 
 
 class ExactlyTheVictims(Audit):
+    """Exactly the victims lost power as the host saw it, OFF before ON."""
+
+    name = "victims"
+
     def check(self, e):
         gone = sorted(set(e.gone))
         order = []
@@ -295,6 +308,11 @@ def unread(e: Evidence) -> List[str]:
 
 
 class EveryPowerOffWasFencing(Audit):
+    """Every node that lost power has a successful fencing in the fence
+    histories of every node."""
+
+    name = "fenced"
+
     def check(self, e):
         what = "every node that lost power has a successful fencing in the fence histories"
         if not e.histories or unread(e):
@@ -313,6 +331,8 @@ class EveryPowerOffWasFencing(Audit):
 
 
 class IsolatedFencedNobody(Audit):
+    name = "isolated"
+
     def check(self, e):
         what = "no node without quorum asked for fencing, and nobody else was fenced"
         if not e.histories or unread(e):
@@ -339,6 +359,10 @@ class IsolatedFencedNobody(Audit):
 
 
 class BackToNormal(Audit):
+    """Afterwards every node is online and the lease runs exactly once."""
+
+    name = "normal"
+
     def check(self, e):
         online = e.state.online() if e.state else []
         if e.theirs:
@@ -346,13 +370,17 @@ class BackToNormal(Audit):
             return ok, (f"afterwards every node is online, and the cluster has nothing left to "
                         f"do (online: {' '.join(online) or 'none'}"
                         + ("" if e.settled else "; it still has") + ")")
-        runs = e.state.runs_on("lease") if e.state else []
+        runs = e.state.runs_on(LEASE) if e.state else []
         ok = online == sorted(e.names) and len(runs) == 1
         return ok, (f"afterwards every node is online and the lease runs once "
                     f"(online: {' '.join(online) or 'none'}; lease on: {' '.join(runs) or 'none'})")
 
 
 class DeviceQuiet(Audit):
+    """The device server wrote nothing on its standard error."""
+
+    name = "device"
+
     def check(self, e):
         if e.device_errors is None:
             return False, "the device server reported nothing (its error file could not be read)"
@@ -361,6 +389,10 @@ class DeviceQuiet(Audit):
 
 
 class NoPasswordKept(Audit):
+    """No password or secret of theirs is in a trace or log the lab keeps."""
+
+    name = "secrets"
+
     def check(self, e):
         found, unreadable = e.password_found_in, e.unreadable
         ok = not found and not unreadable
@@ -370,6 +402,10 @@ class NoPasswordKept(Audit):
 
 
 class LogsClean(Audit):
+    """No daemon crashed, respawned or dumped core."""
+
+    name = "logs"
+
     def check(self, e):
         what = "no daemon crashed, respawned or dumped core (every node's logs)"
         if e.bad_news is None:
@@ -390,6 +426,8 @@ class WhereAllowed(Audit):
     """Afterwards, each primitive of theirs runs where the cluster says, as
     the nodes' own writes show, and where its constraints allow: the
     scheduler's own score for it there is not -INFINITY."""
+
+    name = "placement"
 
     def applies(self, e):
         return e.theirs
@@ -433,6 +471,8 @@ class WhereAllowed(Audit):
 class SuppliesOffTogether(Audit):
     """A node with several supplies loses power only once every one is off:
     the cluster must switch them all off before it switches any on."""
+
+    name = "supplies"
 
     def applies(self, e):
         return bool(e.feeds)
@@ -489,6 +529,8 @@ class LostFencedOrBack(Audit):
     the host saw it), or back as a member: powered still, and taken for
     down, it runs whatever it ran. Where a DC took it for cleanly down,
     its own log lines say so."""
+
+    name = "lost"
 
     def check(self, e):
         what = "every node lost uncleanly is fenced or rejoins"
@@ -560,6 +602,8 @@ class EveryStartedOneWrites(Audit):
     the failure (more than one write, so more than a start's first record)
     and is writing when the audit looks."""
 
+    name = "writers"
+
     def check(self, e):
         what = "everything the cluster calls started was writing, at the failure and now"
         at_failure = silent(e.started_at_failure, e.writes, e.start_mono_ns, WRITING_MS,
@@ -596,6 +640,8 @@ class NothingRunsUnpowered(Audit):
     """A power cut leaves nothing running: a switch that ends the stack
     alone would be fencing in name only."""
 
+    name = "unpowered"
+
     def check(self, e):
         return unpowered_text(e.unpowered, e.boots_cut)
 
@@ -604,6 +650,10 @@ ALL = [NoSplitBrain(), EveryStartedOneWrites(), FencedInOrder(), ExactlyTheVicti
        NothingRunsUnpowered(), EveryPowerOffWasFencing(),
        IsolatedFencedNobody(), BackToNormal(), DeviceQuiet(), NoPasswordKept(), LogsClean(),
        WhereAllowed(), SuppliesOffTogether(), LostFencedOrBack()]
+
+
+# The audit once after the last scenario, by its name in the manual page.
+UNWANTED = "unwanted"
 
 
 def unwanted(memberships: List[Tuple[str, int]], fencing: List[FenceEvent],

@@ -32,16 +32,18 @@ from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, List, Optional, Protocol, Tuple
 
 from . import cluster
+from .layout import LEASE
+from .limits import NODES_HIGH, NODES_LOW
 
 # The lab's writer, and the agent every device of the lab runs.
-WRITER = ("ocf", "lab", "lease")
+WRITER = ("ocf", "lab", LEASE)
 AGENT = "fence_sockdev"
 MOST_BYTES = 8 * 1024 * 1024
 # Far deeper than any CIB (about a dozen levels): what is deeper is refused
 # before anything walks it.
 MOST_DEPTH = 100
 MOST_DEVICES = 16
-NODES_LOW, NODES_HIGH = 1, 32
+
 # A node's name is its host name in the lab and names its disk.
 NODE_NAME = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9.-]{0,61}[A-Za-z0-9])?")
 # The cluster options that decide whom, when and how a node is fenced.
@@ -731,7 +733,7 @@ def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tu
     # One set, the lab's own: what it wrote is what holds (a test holds
     # this to Pacemaker's reading).
     return Configuration(list(names), list(range(1, len(names) + 1)), xml, "", strips,
-                         {"lease": Rules()}, feeds, [], not no_fencing, False,
+                         {LEASE: Rules()}, feeds, [], not no_fencing, False,
                          options=dict(options))
 
 

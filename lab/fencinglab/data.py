@@ -16,12 +16,12 @@ from dataclasses import dataclass
 from typing import Dict, Iterable, List, Optional, Tuple
 
 from .cib import Rules
+from .layout import LEASE
 
 PERIOD_MS = 50
 WRITE = re.compile(r"^(\S+) (\d+) (\d+) (\d+) ([A-Za-z0-9_.-]+)(?::\d+)? "
                    r"(started|promoted|stopped) (\d+)$")
 # The lab's own resource.
-LEASE = "lease"
 
 
 @dataclass(frozen=True)

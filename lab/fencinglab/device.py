@@ -27,9 +27,9 @@ from pathlib import Path
 from typing import Callable, List, Optional, Tuple
 
 from . import patterns, shell
+from .layout import RENDEZVOUS
 from .power import Message, Switch, TraceReader
 
-RENDEZVOUS = "/tmp/stonith.socket"
 # A switch that cannot cut the power in this time does not acknowledge: the
 # link is closed without the reply.
 HOLD_S = 30

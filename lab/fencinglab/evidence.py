@@ -9,17 +9,17 @@ from typing import Dict, List, Optional, Tuple
 
 from . import audits, cluster, patterns
 from .audits import Evidence
-from .lab import ROOT, Lab
-from .logs import (bad_news, corosync_log, first_after, log_time_ns, pacemaker_log, read_lines,
-                   stamp_error_ns, this_year)
+from .lab import Lab
+from .layout import CIB, DISKS, LOGS, corosync_log, pacemaker_log
+from .logs import bad_news, first_after, log_time_ns, read_lines, stamp_error_ns, this_year
 from .scenario import Record
 
 
 def kept_files(lab: Lab) -> List[Path]:
     """Every trace and log the lab keeps, and the configuration it wrote."""
-    return [*(d.trace_path for d in lab.devices.values()), *ROOT.glob("logs/*.log"),
-            *ROOT.glob("disks/*/*.log"), *ROOT.glob("disks/*/var-log-pacemaker/*.log"),
-            *ROOT.glob("disks/*/var-lib-pacemaker/cib/cib.xml"), ROOT / "cib.xml"]
+    return [*(d.trace_path for d in lab.devices.values()), *LOGS.glob("*.log"),
+            *DISKS.glob("*/*.log"), *DISKS.glob("*/var-log-pacemaker/*.log"),
+            *DISKS.glob("*/var-lib-pacemaker/cib/cib.xml"), CIB]
 
 
 def placement(lab: Lab, survivor: str) -> Tuple[Optional[Dict], bool]:

@@ -11,26 +11,18 @@ from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
 from . import cib, cluster, data, options, patterns, shell
-from .device import HOLD_S, RENDEZVOUS, Board, Device, Judged
+from . import unsafe as unsafe_kinds
+from .device import HOLD_S, Board, Device, Judged
+from .layout import (BIN, CIB, DATA_LOG, DISKS, LEASE, LOGS, OVERLAY, PASSWORD_FILE, RENDEZVOUS, ROOT,
+                     SOCKETS, device_paths)
 from .node import PACEMAKERD, Node, PowerEvent
 
-ROOT = Path("/tmp/lab")
-BIN = ROOT / "bin"
-DATA_LOG = ROOT / "data.log"  # the resources' writes, the nodes' own
-PASSWORD_FILE = ROOT / "device.password"
-SOCKETS = ROOT / "sockets"  # the rendezvous paths of a configuration's devices
 HERE = Path(__file__).resolve().parent
-
-
-def device_paths(number: int) -> Tuple[str, str]:
-    """The rendezvous path and the password file of a configuration's
-    device number `number`."""
-    return str(SOCKETS / f"device-{number}.socket"), str(ROOT / f"device-{number}.password")
 
 
 def own_configuration(names: List[str], unsafe: str, topology: bool = False,
                       profile: cluster.Profile = cluster.PROFILES["default"]) -> cib.Configuration:
-    return cib.own(names, (RENDEZVOUS, str(PASSWORD_FILE)), device_paths, unsafe == "no-fencing",
+    return cib.own(names, (RENDEZVOUS, str(PASSWORD_FILE)), device_paths, unsafe == unsafe_kinds.NO_FENCING,
                    topology, profile.properties)
 
 
@@ -81,7 +73,7 @@ class Lab:
         # The resource the scenarios put on their victim first: the lab's
         # own lease; None with a configuration of theirs, whose constraints
         # decide.
-        self.placed: Optional[str] = None if configuration.theirs else data.LEASE
+        self.placed: Optional[str] = None if configuration.theirs else LEASE
         self.data = DataWatch(DATA_LOG, configuration.rules)
 
     # -- the outer namespace --
@@ -95,8 +87,8 @@ class Lab:
         try:
             programs = options.read_programs(self.build)
             # So may the checkout: what the nodes run of it is read now.
-            programs["lease-writer"] = (HERE.parent / "lease-writer").read_bytes()
-            agent = (HERE.parent / "lease").read_bytes()
+            programs[f"{LEASE}-writer"] = (HERE.parent / f"{LEASE}-writer").read_bytes()
+            agent = (HERE.parent / LEASE).read_bytes()
         except options.Refused as refused:
             raise Broken(str(refused)) from None
         except OSError as error:
@@ -105,7 +97,7 @@ class Lab:
         shell.must(["mount", "-t", "tmpfs", "fencing-lab-tmp", "/tmp"])
         os.makedirs("/etc/corosync", exist_ok=True)
         shell.must(["mount", "-t", "tmpfs", "fencing-lab-etc", "/etc/corosync"])
-        for directory in (BIN, ROOT / "logs", ROOT / "disks"):
+        for directory in (BIN, LOGS, DISKS):
             directory.mkdir(parents=True, exist_ok=True)
         for name, data in programs.items():
             (BIN / name).write_bytes(data)
@@ -118,7 +110,7 @@ class Lab:
         DATA_LOG.touch(mode=0o644)
         # The fencer runs agents from /usr/sbin alone.
         self._overlay("/usr/sbin", {"fence_sockdev": programs["fence_sockdev"]})
-        self._overlay("/usr/lib/ocf/resource.d", {"lab/lease": agent})
+        self._overlay("/usr/lib/ocf/resource.d", {f"lab/{LEASE}": agent})
         shell.must(["ip", "link", "set", "lo", "up"])
         shell.must(["ip", "link", "add", "lab-br", "type", "bridge"])
         shell.must(["ip", "link", "set", "lab-br", "up"])
@@ -126,7 +118,7 @@ class Lab:
             cluster.corosync_conf(self.names, self.membership, self.configuration.node_ids))
 
     def _overlay(self, target: str, files: Dict[str, bytes]) -> None:
-        base = ROOT / "overlay" / target.strip("/").replace("/", "-")
+        base = OVERLAY / target.strip("/").replace("/", "-")
         upper, work = base / "upper", base / "work"
         for name, content in files.items():
             (upper / name).parent.mkdir(parents=True, exist_ok=True)
@@ -138,7 +130,7 @@ class Lab:
 
     def seed_cib(self) -> Path:
         """The configuration every node's disk starts with."""
-        cib_path = ROOT / "cib.xml"
+        cib_path = CIB
         _, out, _ = shell.run(["cibadmin", "--empty"])
         cib_path.write_text(cib.document(out, self.configuration))
         return cib_path
@@ -152,7 +144,7 @@ class Lab:
             device = Device(str(BIN / "server"), self.passwords[strip.id], ROOT, self._message,
                             "device" if one else f"device-{strip.number}", strip.socket,
                             self.board, strip.id)
-            device.early_ack = self.unsafe == "early-ack"
+            device.early_ack = self.unsafe == unsafe_kinds.EARLY_ACK
             device.hold_s += self.switch_delay_s(strip.id)
             device.start()
             self.devices[strip.id] = device
@@ -163,7 +155,7 @@ class Lab:
         """The resources the lab's writer plays: each primitive of theirs, or
         its own lease."""
         return (sorted(self.configuration.rules) if self.configuration.theirs
-                else [data.LEASE])
+                else [LEASE])
 
     def switch_delay_s(self, device: str) -> float:
         """How long `device`'s switch holds each OFF and ON before its outlet
@@ -186,7 +178,7 @@ class Lab:
         nodes = strip.wired(plug, self.names) if strip is not None else ()
         if not nodes and plug in self.names:
             nodes = (plug,)
-        if self.unsafe == "miswired":
+        if self.unsafe == unsafe_kinds.MISWIRED:
             nodes = tuple(self.names[(self.names.index(n) + 1) % len(self.names)] for n in nodes)
         return tuple(n for n in nodes if n in self.nodes)
 
@@ -254,7 +246,7 @@ class Lab:
         if switch.kind == "off":
             judged.cut = tuple(n for n in nodes if not powered[n])
         judged.judged.set()
-        if self.unsafe == "dead-switch":
+        if self.unsafe == unsafe_kinds.DEAD_SWITCH:
             judged.done.set()
             return
         # One outlet may power several nodes: done once each has done its part.
@@ -266,12 +258,12 @@ class Lab:
                 # (another outlet of it is off): its power stays as it is.
                 # (An "on" to a node with power does nothing.)
                 kind = "none"
-            if kind == "off" and self.unsafe == "graceful-off":
+            if kind == "off" and self.unsafe == unsafe_kinds.GRACEFUL_OFF:
                 kind = "terminate"
-            if kind == "off" and self.unsafe == "stack-off":
+            if kind == "off" and self.unsafe == unsafe_kinds.STACK_OFF:
                 kind = "stack-off"
-            if kind == "off" and self.unsafe == "early-ack":
-                delay += options.EARLY_ACK_S
+            if kind == "off" and self.unsafe == unsafe_kinds.EARLY_ACK:
+                delay += unsafe_kinds.EARLY_ACK_S
             self.nodes[node].switch(kind, judged.mono_ns, done, delay)
         if len(nodes) > 1:
             threading.Thread(target=lambda: all(d.wait() for d in dones) and judged.done.set(),
@@ -294,9 +286,7 @@ class Lab:
         found: Dict[str, List[Tuple[int, str]]] = {}
         if not owners:
             return found
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
+        for entry in shell.processes():
             try:
                 owner = owners.get(os.readlink(entry / "ns" / "pid"))
                 if owner is not None:
@@ -481,7 +471,7 @@ class Lab:
         def settled() -> bool:
             now = self.state(old.name)
             return (now is not None and now.dc is not None and now.joined() == sorted(self.names)
-                    and len(now.runs_on("lease")) == 1)
+                    and len(now.runs_on(LEASE)) == 1)
         if not shell.wait_for(settled, 120, interval=0.3,
                               what=f"the cluster to settle after pacemaker on {old.name} restarted"):
             return old.name, None
@@ -535,9 +525,7 @@ class Lab:
                     namespaces[os.readlink(f"/proc/{node.init_pid}/ns/pid")] = name
                 except OSError:
                     pass
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
+        for entry in shell.processes():
             try:
                 name = namespaces.get(os.readlink(entry / "ns" / "pid"))
                 if name is None:

@@ -1,22 +1,14 @@
 """The cluster's own logs on each node's disk, and their times: the paths in
 one place, each line's time parsed the same way everywhere."""
 
+import os
+import threading
 import time
 from datetime import datetime
 from pathlib import Path
-from typing import Callable, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 from . import patterns
-
-DISKS = Path("/tmp/lab/disks")
-
-
-def pacemaker_log(node: str) -> Path:
-    return DISKS / node / "var-log-pacemaker" / "pacemaker.log"
-
-
-def corosync_log(node: str) -> Path:
-    return DISKS / node / "corosync.log"
 
 
 def this_year() -> int:
@@ -67,12 +59,80 @@ def stamp_error_ns() -> int:
     return max(worst, 2 * tick) + 1_000_000
 
 
+class _Followed:
+    """What has been read of one log: the file it was, how far (to the end
+    of its last whole line), the lines, the bytes just before that end
+    (which tell a file rewritten in place from one appended to), and for
+    each pattern looked for, how many lines it has looked at and what it
+    found there."""
+    __slots__ = ("file", "offset", "lines", "mark", "scans")
+
+    def __init__(self, file: Tuple[int, int]) -> None:
+        self.file = file
+        self.offset = 0
+        self.lines: List[str] = []
+        self.mark = b""
+        self.scans: Dict[object, Tuple[int, List[Tuple[int, str, object]]]] = {}
+
+
+_FOLLOWED: Dict[str, _Followed] = {}
+_FOLLOWING = threading.Lock()
+MARK_BYTES = 64
+
+
+def _follow(path: Path) -> Tuple[_Followed, List[str]]:
+    """The log at `path` as read so far, brought up to date, and the line
+    still being written at its end (if any). Under _FOLLOWING; OSError
+    when it cannot be read."""
+    with open(path, "rb") as file:
+        info = os.fstat(file.fileno())
+        seen = _FOLLOWED.get(str(path))
+        if seen is None or seen.file != (info.st_dev, info.st_ino) or info.st_size < seen.offset:
+            seen = _Followed((info.st_dev, info.st_ino))
+        elif seen.mark:
+            file.seek(seen.offset - len(seen.mark))
+            if file.read(len(seen.mark)) != seen.mark:
+                seen = _Followed((info.st_dev, info.st_ino))
+        file.seek(seen.offset)
+        new = file.read()
+    whole = new.rfind(b"\n") + 1  # a line still being written waits
+    if whole:
+        seen.lines.extend(new[:whole].decode(errors="replace").splitlines())
+        seen.offset += whole
+        seen.mark = (seen.mark + new[:whole])[-MARK_BYTES:]
+    _FOLLOWED[str(path)] = seen
+    return seen, new[whole:].decode(errors="replace").splitlines()
+
+
 def read_lines(path: Path) -> Optional[List[str]]:
-    """The file's lines; None when it cannot be read."""
+    """The file's lines; None when it cannot be read. The cluster's logs are
+    only ever appended to, and many waits read them again and again: each
+    is read whole once, then from where the last read ended (a file
+    replaced, shortened or rewritten is read whole again)."""
     try:
-        return path.read_text(errors="replace").splitlines()
+        with _FOLLOWING:
+            seen, tail = _follow(path)
+            return seen.lines + tail
     except OSError:
         return None
+
+
+def matches(path: Path, pattern) -> List[Tuple[int, str, object]]:
+    """Every whole line of the log at `path` that `pattern` matches (by
+    search): its index, the line and its match, in order; each line looked
+    at once however often it is asked. Nothing when it cannot be read."""
+    try:
+        with _FOLLOWING:
+            seen, _ = _follow(path)
+            looked, found = seen.scans.get(pattern, (0, []))
+            for index in range(looked, len(seen.lines)):
+                match = pattern.search(seen.lines[index])
+                if match:
+                    found.append((index, seen.lines[index], match))
+            seen.scans[pattern] = (len(seen.lines), found)
+            return list(found)
+    except OSError:
+        return []
 
 
 def lines_of(path: Path) -> List[str]:

@@ -240,15 +240,14 @@ class Node:
             return []
         pid_ns, net_ns = self._namespaces
         found = []
-        for entry in Path("/proc").iterdir():
-            if entry.name.isdigit():
-                try:
-                    inside = os.readlink(entry / "ns" / "pid") == pid_ns
-                    if (own and inside or helpers and not inside
-                            and os.readlink(entry / "ns" / "net") == net_ns):
-                        found.append(int(entry.name))
-                except OSError:
-                    continue
+        for entry in shell.processes():
+            try:
+                inside = os.readlink(entry / "ns" / "pid") == pid_ns
+                if (own and inside or helpers and not inside
+                        and os.readlink(entry / "ns" / "net") == net_ns):
+                    found.append(int(entry.name))
+            except OSError:
+                continue
         return found
 
     def _continue_all(self, own: bool = True) -> None:
@@ -390,9 +389,7 @@ class Node:
             return None
         inner = out.split()[0]
         # The lab's pid of the node's process: NSpid's first field.
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
+        for entry in shell.processes():
             try:
                 text = (entry / "status").read_text()
             except OSError:

@@ -1,53 +1,21 @@
 """The lab's command line and settings, checked before anything starts.
 
-Pure: the launcher runs this module on the host to check them (status 2 and
-one line naming what is wrong), and the inside reads them again the same
-way.
+The launcher's check (check.py) runs this on the host (status 2 and one
+line naming what is wrong), and the inside reads them again the same way.
+The options are one table, OPTIONS: a row each, with the rule of its value.
 """
 
 import errno
 import os
 import stat
 import subprocess
-import sys
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Tuple
+from typing import Callable, Dict, Iterable, List, Optional, Tuple
 
-from . import cib, cluster, pacemaker, patterns
-from .text import shown
-
-# name: (low, high, default, unit)
-SETTINGS: Dict[str, Tuple[int, int, int, str]] = {
-    "LAB_TIME_LIMIT": (30, 7200, 300, "seconds"),
-    "LAB_TOKEN_MS": (200, 30000, 1000, "milliseconds"),
-    "LAB_BOOT_MS": (0, 60000, 2000, "milliseconds"),
-}
-# One node only for the scenarios made for it (by-hand); the others need two
-# or more.
-NODES_LOW, NODES_HIGH, NODES_DEFAULT = 1, 32, 3
-SCENARIO_NODES_LOW = 2
-SEED_HIGH = 2**32 - 1
-# --switch-delay: how long a switch takes, at most (the fencer's own
-# timeouts are of this order)
-SWITCH_DELAY_HIGH_MS = 120000
-REPEAT_HIGH = 100
-# An unsafe run's switch that acknowledges early cuts the power this long
-# after its OK.
-EARLY_ACK_S = 2.0
-# --unsafe KIND: the ways real installations break fencing, and the warning
-# printed for each.
-UNSAFE: Dict[str, str] = {
-    "no-fencing": "stonith-enabled=false: the cluster fences nobody",
-    "early-ack": (f"the switch acknowledges a power-off at once, and the outlet dies "
-                  f"{EARLY_ACK_S:.0f} s later"),
-    "dead-switch": "the switch says OK and switches nothing",
-    "graceful-off": ("the switch asks the node to shut down (SIGTERM to its processes) "
-                     "instead of cutting its power"),
-    "miswired": "each node's outlet powers its neighbour",
-    "stack-off": ("the switch kills the cluster stack (corosync and pacemaker) and leaves the "
-                  "rest of the node running, where it should cut its power"),
-}
-
+from . import cib, cluster, layout, pacemaker, patterns
+from . import unsafe as unsafe_kinds
+from .limits import (NODES_DEFAULT, NODES_HIGH, NODES_LOW, REPEAT_HIGH, SEED_HIGH,
+                     SETTINGS, SWITCH_DELAY_HIGH_MS)
 
 class Refused(Exception):
     """A setting or argument that the lab does not take; its text is the one
@@ -181,13 +149,6 @@ class Options:
     switch_delays: Dict[str, int] = field(default_factory=dict)
 
 
-USAGE = (
-    "usage: lab/fencing-lab [--nodes N] [--seed S] [--repeat R] [--report FILE.html] [--hold]\n"
-    "                       [--cib FILE.xml | --topology] [--profile NAME] [--unsafe KIND]\n"
-    "                       [--switch-delay [DEVICE=]MS] [--list] [scenario ...]"
-)
-
-
 def read_configuration(path: str) -> str:
     """The text of the file at `path`: a regular file, reached by no link at
     its end, of at most cib.MOST_BYTES."""
@@ -265,14 +226,13 @@ def their_configuration(path: str, unsafe: str,
                        cib.values_of(text))
         if wrong is not None:
             raise Refused(f"--cib: {path} does not validate: {wrong}")
-        from .lab import device_paths  # the lab's paths, which it alone knows
-        configuration = cib.convert(text, device_paths, pacemaker.Reader(), empty,
-                                    unsafe == "no-fencing", profile.properties)
+        configuration = cib.convert(text, layout.device_paths, pacemaker.Reader(), empty,
+                                    unsafe == unsafe_kinds.NO_FENCING, profile.properties)
     except cib.Unusable as unusable:
         raise Refused(f"--cib: {path}: {unusable}") from None
     except pacemaker.Unreadable as unreadable:
         raise Refused(f"--cib: {unreadable}") from None
-    if not configuration.stonith_enabled and unsafe != "no-fencing":
+    if not configuration.stonith_enabled and unsafe != unsafe_kinds.NO_FENCING:
         raise Refused(f"--cib: {path} sets stonith-enabled=false (as Pacemaker reads it): the "
                       "cluster would fence nobody; it runs only with --unsafe no-fencing, and "
                       "must then fail")
@@ -290,10 +250,87 @@ def hidden(text: Optional[str], secrets: List[str]) -> Optional[str]:
     return text
 
 
+def _number(option: str, low: int, high: int) -> Callable[[str], int]:
+    def read(text: str) -> int:
+        number = whole_number(text, low, high)
+        if number is None:
+            raise Refused(f"{option} takes a whole number from {low} to {high}")
+        return number
+    return read
+
+
+def _one_of(option: str, choices: Iterable[str]) -> Callable[[str], str]:
+    names = list(choices)
+
+    def read(text: str) -> str:
+        if text not in names:
+            raise Refused(f"{option} takes one of: " + " ".join(names))
+        return text
+    return read
+
+
+def _switch_delay(text: str) -> Dict[str, int]:
+    device, _, ms = text.rpartition("=")
+    number = whole_number(ms, 0, SWITCH_DELAY_HIGH_MS)
+    if number is None:
+        raise Refused("--switch-delay takes [DEVICE=]MS, a whole number of milliseconds "
+                      f"from 0 to {SWITCH_DELAY_HIGH_MS}")
+    return {device: number}
+
+
+@dataclass(frozen=True)
+class Option:
+    """One option of the command line: its name, the field of Options it
+    sets, and for one that takes a value, what the usage calls the value,
+    what a missing one is told, and its rule (which returns the value, or a
+    dict merged into the field's, or raises Refused)."""
+    name: str
+    field: str
+    value: str = ""  # "" for a flag, which sets its field True
+    missing: str = ""
+    read: Optional[Callable[[str], object]] = None
+
+
+OPTIONS: Tuple[Option, ...] = (
+    Option("--nodes", "nodes", "N", "--nodes needs a value",
+           _number("--nodes", NODES_LOW, NODES_HIGH)),
+    Option("--seed", "seed", "S", "--seed needs a value", _number("--seed", 0, SEED_HIGH)),
+    Option("--repeat", "repeat", "R", "--repeat needs a value",
+           _number("--repeat", 1, REPEAT_HIGH)),
+    Option("--report", "report", "FILE.html", "--report needs a file name",
+           lambda text: report_path(text)),
+    Option("--hold", "hold"),
+    Option("--cib", "cib_file", "FILE.xml", "--cib needs a file name", lambda text: text),
+    Option("--topology", "topology"),
+    Option("--profile", "profile", "NAME", "--profile needs a name: " + " ".join(cluster.PROFILES),
+           _one_of("--profile", cluster.PROFILES)),
+    Option("--unsafe", "unsafe", "KIND", "--unsafe needs a kind: " + " ".join(unsafe_kinds.KINDS),
+           _one_of("--unsafe", unsafe_kinds.KINDS)),
+    Option("--switch-delay", "switch_delays", "[DEVICE=]MS",
+           "--switch-delay needs a delay in milliseconds", _switch_delay),
+    Option("--list", "list_only"),
+)
+BY_NAME = {option.name: option for option in OPTIONS}
+HELP = ("-h", "--help")
+
+
+def usage() -> str:
+    """The usage, from the table: a bracket an option, as wide as a
+    terminal."""
+    words = [f"[{o.name} {o.value}]" if o.value else f"[{o.name}]" for o in OPTIONS]
+    lines, line = [], "usage: lab/fencing-lab"
+    for word in [*words, "[scenario ...]"]:
+        if len(line) + 1 + len(word) > 96:
+            lines.append(line)
+            line = " " * len("usage: lab/fencing-lab")
+        line += " " + word
+    return "\n".join([*lines, line])
+
+
 def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
           default: List[str], seed_default: int) -> Options:
     """The options of one run. `known` maps each scenario name to its class
-    (for its smallest node count); `default` is the scenarios run when none
+    (a Scenario, for its traits); `default` is the scenarios run when none
     is named."""
     options = Options(scenarios=[], seed=seed_default)
     options.time_limit = setting(environ, "LAB_TIME_LIMIT")
@@ -308,77 +345,24 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
         value = None
         if arg.startswith("--") and "=" in arg:
             arg, value = arg.split("=", 1)
-        if arg == "--report":
+        option = BY_NAME.get(arg)
+        if option is not None and option.read is not None:
             if value is None:
                 if not args:
-                    raise Refused("--report needs a file name")
+                    raise Refused(option.missing)
                 value = args.pop(0)
-            options.report = report_path(value)
-        elif arg == "--cib":
-            if value is None:
-                if not args:
-                    raise Refused("--cib needs a file name")
-                value = args.pop(0)
-            options.cib_file = value
-        elif arg == "--profile":
-            if value is None:
-                if not args:
-                    raise Refused("--profile needs a name: " + " ".join(cluster.PROFILES))
-                value = args.pop(0)
-            if value not in cluster.PROFILES:
-                raise Refused("--profile takes one of: " + " ".join(cluster.PROFILES))
-            options.profile = value
-        elif arg == "--unsafe":
-            if value is None:
-                if not args:
-                    raise Refused("--unsafe needs a kind: " + " ".join(UNSAFE))
-                value = args.pop(0)
-            if value not in UNSAFE:
-                raise Refused("--unsafe takes one of: " + " ".join(UNSAFE))
-            options.unsafe = value
-        elif arg == "--switch-delay":
-            if value is None:
-                if not args:
-                    raise Refused("--switch-delay needs a delay in milliseconds")
-                value = args.pop(0)
-            device, _, ms = value.rpartition("=")
-            number = whole_number(ms, 0, SWITCH_DELAY_HIGH_MS)
-            if number is None:
-                raise Refused("--switch-delay takes [DEVICE=]MS, a whole number of milliseconds "
-                              f"from 0 to {SWITCH_DELAY_HIGH_MS}")
-            options.switch_delays[device] = number
-        elif arg in ("--nodes", "--seed", "--repeat"):
-            if value is None:
-                if not args:
-                    raise Refused(f"{arg} needs a value")
-                value = args.pop(0)
-            if arg == "--repeat":
-                number = whole_number(value, 1, REPEAT_HIGH)
-                if number is None:
-                    raise Refused(f"--repeat takes a whole number from 1 to {REPEAT_HIGH}")
-                options.repeat = number
-            elif arg == "--nodes":
-                number = whole_number(value, NODES_LOW, NODES_HIGH)
-                if number is None:
-                    raise Refused(
-                        f"--nodes takes a whole number from {NODES_LOW} to {NODES_HIGH}")
-                options.nodes = number
-                nodes_given = True
+            got = option.read(value)
+            if isinstance(got, dict):
+                getattr(options, option.field).update(got)
             else:
-                number = whole_number(value, 0, SEED_HIGH)
-                if number is None:
-                    raise Refused(f"--seed takes a whole number from 0 to {SEED_HIGH}")
-                options.seed = number
+                setattr(options, option.field, got)
+            nodes_given = nodes_given or option.field == "nodes"
         elif value is not None:
             raise Refused(f"{arg} takes no value")
-        elif arg == "--hold":
-            options.hold = True
-        elif arg == "--topology":
-            options.topology = True
-        elif arg == "--list":
-            options.list_only = True
-        elif arg in ("-h", "--help"):
-            raise Refused(USAGE)
+        elif option is not None:
+            setattr(options, option.field, True)
+        elif arg in HELP:
+            raise Refused(usage())
         elif arg in known:
             options.scenarios.append(arg)
         else:
@@ -389,14 +373,13 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
         return options  # lists them all, whatever the node count
     # A scenario made for the topology sets it; one made for the single
     # device refuses it.
-    options.topology = options.topology or any(
-        getattr(known[name], "topology", False) for name in options.scenarios)
+    options.topology = options.topology or any(known[name].topology for name in options.scenarios)
     if options.topology and options.cib_file:
         raise Refused("--topology and the scenarios made for it run on the lab's own "
                       "configuration, not with --cib")
     if options.topology:
         for name in options.scenarios:
-            if getattr(known[name], "one_device", False):
+            if known[name].one_device:
                 raise Refused(f"scenario {name} is made for the lab's one device, not for its "
                               "fencing topology")
     if options.cib_file:
@@ -408,7 +391,7 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
                           "nodes")
         options.nodes, options.configuration = count, configuration
         for name in options.scenarios:
-            if not getattr(known[name], "their_cluster", False):
+            if not known[name].their_cluster:
                 raise Refused(f"scenario {name} runs only on the lab's own configuration, "
                               "not with --cib")
     devices = ([strip.id for strip in options.configuration.devices] if options.configuration
@@ -418,41 +401,10 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
             raise Refused(f"--switch-delay: no fence device '{device}'; the devices are "
                           f"{', '.join(devices)}")
     for name in options.scenarios:
-        needs = getattr(known[name], "min_nodes", SCENARIO_NODES_LOW)
-        most = getattr(known[name], "max_nodes", NODES_HIGH)
-        if not needs <= options.nodes <= most:
-            raise Refused(f"scenario {name} needs from {needs} to {most} nodes")
-        harmless = getattr(known[name], "harmless", {})
-        if options.unsafe in harmless:
+        kind = known[name]
+        if not kind.min_nodes <= options.nodes <= kind.max_nodes:
+            raise Refused(f"scenario {name} needs from {kind.min_nodes} to {kind.max_nodes} nodes")
+        if options.unsafe in kind.spares:
             raise Refused(f"--unsafe {options.unsafe} cannot show harm in scenario {name}: "
-                          f"{harmless[options.unsafe]}")
+                          f"{kind.spares[options.unsafe]}")
     return options
-
-
-def main() -> int:
-    """Checks the command line and the settings; prints the scenarios for
-    --list. Starts nothing."""
-    from . import scenarios
-    try:
-        options = parse(sys.argv[1:], dict(os.environ), scenarios.ALL,
-                        scenarios.DEFAULT, 0)
-    except Refused as refused:
-        text = str(refused)
-        if text == USAGE:
-            print(text)
-            print("scenarios (--list for what each does): " + " ".join(scenarios.ALL))
-            return 3
-        print(f"fencing-lab: {shown(text)}", file=sys.stderr)
-        return 2
-    if options.list_only:
-        for name, kind in scenarios.ALL.items():
-            print(f"  {name:<14} {kind.summary}")
-        return 3
-    # The one thing the launcher needs to know: where the report goes.
-    if options.report:
-        print(os.path.abspath(options.report))
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

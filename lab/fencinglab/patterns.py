@@ -12,6 +12,12 @@ KEYWORD_ON = b"ON:"
 TRACE_LINK_OPEN = "Link established..."
 TRACE_LINK_CLOSED = "Link closed"
 TRACE_MESSAGE = "---> '"
+# The agent's reasons, as the fencer logs them ("fence_sockdev: " then the
+# step and why; the tests hold each to agent/dialogue.cc).
+AGENT = "fence_sockdev: "
+AGENT_WRONG_PASSWORD = "REGISTER: refused (INVALID): wrong password?"
+AGENT_NO_REPLY = "REGISTER: no reply within login_timeout"
+AGENT_NOT_LISTENING = "connect: Connection refused"
 
 # crm_mon --output-as=xml: the elements and attributes read.
 XML_DC = "summary/current_dc"  # present="true" name= with_quorum=

@@ -3,12 +3,12 @@ and the table of timings at the end."""
 
 import os
 import statistics
-import time
 from typing import Callable, Dict, List, Optional, Tuple
 
 from . import data, failover, page, patterns, timeline
 from .audits import Evidence
 from .lab import Lab
+from .layout import LEASE
 from .logs import log_time_ns, this_year
 from .scenario import Record
 
@@ -50,7 +50,7 @@ def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
     if not record.detected:
         # Asked for, not detected: what the membership did came after.
         steps[0] = (0.0, f"the request: {record.injected}")
-    resources = sorted(e.rules) if e.theirs else ["lease"]
+    resources = sorted(e.rules) if e.theirs else [LEASE]
     # The same moments as the waits' table (the scheduler runs for other
     # causes too, a monitor's result: its transition after the membership).
     seen = [failover.moments(pacemaker, corosync, start_wall, year, victim, resources,
@@ -95,7 +95,7 @@ def waits(lab: Lab, record: Record, e: Evidence) -> failover.Breakdown:
         pacemaker, corosync, record.start_wall_ns, this_year(), victim,
         {"off": mono(f"off:{victim}"), "powered-off": mono(f"powered-off:{victim}")},
         lab.membership, len(lab.names), lab.transition_delay,
-        sorted(e.rules) if e.theirs else ["lease"], record.dc in record.victims)
+        sorted(e.rules) if e.theirs else [LEASE], record.dc in record.victims)
 
 
 def print_scenario(lab: Lab, record: Record, e: Evidence, say: Callable[[str], None]) -> None:
@@ -287,7 +287,7 @@ def timeline_of(e: Evidence, record: Record, end_mono_ns: int) -> "timeline.Time
               if begin <= from_wall(ns) <= end]
     # A lane for each resource: the lab's lease, or each primitive of theirs.
     holders: Dict[str, List[timeline.Span]] = {
-        resource: [] for resource in (sorted(e.rules) if e.theirs else [data.LEASE])}
+        resource: [] for resource in (sorted(e.rules) if e.theirs else [LEASE])}
     for h in holdings:
         holders.setdefault(h.resource, []).append(
             timeline.Span(from_mono(h.first.mono_ns), from_mono(h.last.mono_ns), h.node))

@@ -8,9 +8,10 @@ from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Set, Tuple
 
 from . import audits, patterns, shell
-from .data import LEASE
+from .limits import NODES_HIGH, SCENARIO_NODES_LOW
 from .lab import Lab
-from .logs import lines_of, log_time_ns, pacemaker_log, stamp_error_ns, this_year
+from .layout import LEASE, pacemaker_log
+from .logs import lines_of, log_time_ns, matches, stamp_error_ns, this_year
 from .text import shown
 
 # Generous bounds, named in every failure: the lab must hold on a loaded
@@ -164,15 +165,18 @@ class Scenario:
 
     name = ""
     summary = ""
-    min_nodes = 2
-    max_nodes = 32
+    min_nodes = SCENARIO_NODES_LOW
+    max_nodes = NODES_HIGH
     detected = True  # False where the fencing is asked for, not detected
     alternate_dc = False  # whether --repeat moves the DC between runs
     victims_known = True  # False where the failure decides them (a race)
     their_cluster = False  # whether it runs on a configuration of theirs (--cib)
+    topology = False  # made for the lab's fencing topology (sets --topology)
+    one_device = False  # made for the lab's one device (refuses --topology)
     shows_fault = False  # it shows a fault of the cluster's: a FAIL where the cluster has it
-    # --unsafe kinds that cannot show harm here, and why
-    harmless: Dict[str, str] = {}
+    # --unsafe kinds that cannot show harm here, and why (unsafe.none_harms
+    # where no kind can)
+    spares: Dict[str, str] = {}
 
     def __init__(self, lab: Lab, rng: random.Random, checks: Checks) -> None:
         self.lab = lab
@@ -346,13 +350,13 @@ class Scenario:
         lab = self.lab
         def there() -> bool:
             state = lab.state(where)
-            return state is not None and state.runs_on("lease") == [node]
+            return state is not None and state.runs_on(LEASE) == [node]
         if there():
             return True
-        lab.nodes[where].run(["crm_resource", "--move", "--resource", "lease",
+        lab.nodes[where].run(["crm_resource", "--move", "--resource", LEASE,
                               "--node", node])
         placed = shell.wait_for(there, PLACE_S, what=f"the lease to be placed on {node}")
-        lab.nodes[where].run(["crm_resource", "--clear", "--resource", "lease"])
+        lab.nodes[where].run(["crm_resource", "--clear", "--resource", LEASE])
         return placed
 
     def _wait_fenced(self, record: Record, victim: str,
@@ -396,10 +400,9 @@ class Scenario:
         however the switch went."""
         error = stamp_error_ns()
         for name in self.lab.names:
-            for line in lines_of(pacemaker_log(name)):
-                match = patterns.PCMK_AGENT_TIMED_OUT.search(line)
-                moment = log_time_ns(line, this_year()) if match else None
-                if (match and match.group(2) == victim and moment is not None
+            for _, line, match in matches(pacemaker_log(name), patterns.PCMK_AGENT_TIMED_OUT):
+                moment = log_time_ns(line, this_year())
+                if (match.group(2) == victim and moment is not None
                         and moment + error >= record.start_wall_ns):
                     action, device, within = match.group(1), match.group(3), match.group(4)
                     slow = self.lab.switch_delay_s(device)
@@ -451,7 +454,7 @@ class Scenario:
         state = self.lab.state(record.survivor)
         if state is None:
             return False
-        where = state.runs_on("lease")
+        where = state.runs_on(LEASE)
         if len(where) == 1 and (anywhere or where[0] not in record.victims
                                 or self._started_again(record, where[0], state)):
             record.moved_to = where[0]
@@ -479,10 +482,9 @@ class Scenario:
         for name in self.lab.names:
             if name in record.victims:
                 continue
-            for line in lines_of(pacemaker_log(name)):
-                match = patterns.PCMK_AGENT_RUN.search(line)
-                moment = log_time_ns(line, year) if match else None
-                if (match and match.group(2) in record.victims and moment is not None
+            for _, line, match in matches(pacemaker_log(name), patterns.PCMK_AGENT_RUN):
+                moment = log_time_ns(line, year)
+                if (match.group(2) in record.victims and moment is not None
                         and moment >= record.start_wall_ns):
                     found.add((moment, match.group(3), int(match.group(4))))
         return sorted(found)

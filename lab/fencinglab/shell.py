@@ -4,7 +4,8 @@ import os
 import subprocess
 import threading
 import time
-from typing import Callable, List, Optional, Tuple
+from pathlib import Path
+from typing import Callable, Iterator, List, Optional, Tuple
 
 
 # The device and its power strip are a machine of their own in a real
@@ -88,3 +89,12 @@ def wait_for(condition: Callable[[], object], seconds: float,
         if now >= bound:
             return False
         time.sleep(interval)
+
+
+def processes() -> Iterator[Path]:
+    """The /proc directory of every process the host shows now: the one walk
+    of every scan of the lab's (what runs in a node, what it costs, what a
+    cut left running). A process may be gone by the time it is read."""
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            yield entry

@@ -2,8 +2,9 @@ import secrets
 import time
 from typing import Optional
 
-from .. import options
-from ..logs import lines_of, pacemaker_log
+from .. import patterns, unsafe
+from ..layout import PASSWORD_FILE, pacemaker_log
+from ..logs import lines_of
 from ..scenario import Record, Scenario
 
 # Nodes in the device's host list that are no node of the lab: fencing them
@@ -15,7 +16,7 @@ class ByHand(Scenario):
     name = "by-hand"
     summary = ("on one node: fencing by hand (stonith_admin), a device with a wrong "
                "password, and the scheduler fencing a node that never joins")
-    harmless = dict.fromkeys(options.UNSAFE, "it fences only nodes that are not there")
+    spares = unsafe.none_harms("it fences only nodes that are not there")
     min_nodes = 1
     max_nodes = 1
     one_device = True
@@ -38,7 +39,7 @@ class ByHand(Scenario):
                 "<primitive id='elsewhere' class='stonith' type='fence_sockdev'>"
                 "<instance_attributes id='elsewhere-attributes'>"
                 "<nvpair id='elsewhere-script' name='password_script' "
-                "value='cat /tmp/lab/device.password'/>"
+                f"value='cat {PASSWORD_FILE}'/>"
                 f"<nvpair id='elsewhere-hosts' name='pcmk_host_list' value='{hosts}'/>"
                 "</instance_attributes></primitive>",
                 "<primitive id='wrong' class='stonith' type='fence_sockdev'>"
@@ -82,7 +83,7 @@ class ByHand(Scenario):
         checks.check(not admin("--fence", "node9"), "a node that no device covers is not fenced")
         checks.check(not admin("--fence", "node4"),
                      "the device with a wrong password does not fence node4")
-        checks.check(any("fence_sockdev: REGISTER: refused (INVALID): wrong password?" in line
+        checks.check(any(patterns.AGENT + patterns.AGENT_WRONG_PASSWORD in line
                          for line in lines_of(pacemaker_log(node.name))),
                      "the agent's reason is in the fencer's log")
         # A peer that sends OFF on a link whose password was refused: the

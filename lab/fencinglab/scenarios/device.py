@@ -6,8 +6,9 @@ repairs the device."""
 import secrets
 from typing import List, Optional
 
-from ..lab import PASSWORD_FILE
-from ..logs import lines_of, pacemaker_log
+from .. import patterns
+from ..layout import LEASE, PASSWORD_FILE, pacemaker_log
+from ..logs import lines_of
 from ..scenario import Record
 from .kill import Kill
 
@@ -29,7 +30,7 @@ class DeviceFault(Kill):
         return sum(1 for _, _, status in self.agent_runs(record) if status != 0)
 
     def reason_logged(self, record: Record) -> bool:
-        return any(f"fence_sockdev: {self.reason}" in line
+        return any(patterns.AGENT + self.reason in line
                    for name in self.lab.names if name not in record.victims
                    for line in lines_of(pacemaker_log(name)))
 
@@ -40,7 +41,7 @@ class DeviceFault(Kill):
         checks.check(self.reason_logged(record),
                      f"the agent's reason is in the fencer's log: {self.reason}")
         state = lab.state(record.survivor)
-        where = state.runs_on("lease") if state else ["?"]
+        where = state.runs_on(LEASE) if state else ["?"]
         checks.check(all(node in record.victims for node in where),
                      "while the victim is not fenced, the lease runs nowhere else "
                      f"(it shows on: {' '.join(where) or 'nowhere'})")
@@ -56,7 +57,7 @@ class DeviceFault(Kill):
 class DeviceDown(DeviceFault):
     name = "device-down"
     summary = "the device server is stopped before a node fails; then it is started again"
-    reason = "connect: Connection refused"
+    reason = patterns.AGENT_NOT_LISTENING
 
     def fault(self) -> Optional[str]:
         self.lab.device.stop()
@@ -70,7 +71,7 @@ class DeviceDown(DeviceFault):
 class DeviceHang(DeviceFault):
     name = "device-hang"
     summary = "the device server hangs (SIGSTOP) before a node fails; then it is continued"
-    reason = "REGISTER: no reply within login_timeout"
+    reason = patterns.AGENT_NO_REPLY
 
     def fault(self) -> Optional[str]:
         self.lab.device.pause()
@@ -84,7 +85,7 @@ class DeviceHang(DeviceFault):
 class DeviceRefuses(DeviceFault):
     name = "device-refuses"
     summary = "the device's entry gets a wrong password before a node fails; then the right one"
-    reason = "REGISTER: refused (INVALID): wrong password?"
+    reason = patterns.AGENT_WRONG_PASSWORD
 
     def _password_script(self, script: str, on: str) -> None:
         node = self.lab.nodes[on]

@@ -19,7 +19,8 @@ import time
 from typing import List, Optional
 
 from .. import patterns
-from ..logs import first_match, lines_of, pacemaker_log, this_year
+from ..layout import LEASE, pacemaker_log
+from ..logs import first_match, lines_of, this_year
 from ..scenario import Record, Scenario
 
 QUORUM_S = 120
@@ -160,7 +161,7 @@ class NearQuorum(Scenario):
 
         def runs_once() -> bool:
             now = lab.state(rest[0])
-            return now is not None and len(now.runs_on("lease")) == 1
+            return now is not None and len(now.runs_on(LEASE)) == 1
         checks.wait(runs_once, QUORUM_S, "the lease runs again, once")
 
     def _say_why_fenced(self, record: Record, third: str) -> None:
@@ -181,7 +182,7 @@ class NearQuorum(Scenario):
         """What the third runs when it fails: the fence device in the
         ordinary run, whose active status decides its fencing; the lease's
         writer, a clone that runs everywhere, or nothing."""
-        self._put("lease", third, self.writer, where)
+        self._put(LEASE, third, self.writer, where)
         self._put("device", third, not self.new_dc, where)
         if self.clone:
             lab = self.lab

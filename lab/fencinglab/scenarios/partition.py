@@ -1,7 +1,8 @@
-from typing import List, Optional
+from typing import List
 
 from .. import patterns
-from ..logs import lines_of, log_time_ns, pacemaker_log, stamp_error_ns, this_year
+from ..layout import pacemaker_log
+from ..logs import log_time_ns, matches, stamp_error_ns, this_year
 from ..scenario import Scenario
 
 # How long a node cut off is given, once booted, to do what it does alone
@@ -49,14 +50,15 @@ class Partition(Scenario):
         """Whether `node`'s controller, since `since_wall_ns`, took the DC
         itself and then came to rest."""
         year, error, dc = this_year(), stamp_error_ns(), False
-        for line in lines_of(pacemaker_log(node)):
-            moment: Optional[int] = None
-            match = patterns.PCMK_SET_DC.search(line)
-            if match or (dc and patterns.PCMK_IDLE.search(line)):
-                moment = log_time_ns(line, year)
+        log = pacemaker_log(node)
+        # (In the log's order: each line looked at once, however often the
+        # wait asks.)
+        for _, line, match in sorted(matches(log, patterns.PCMK_SET_DC) +
+                                     matches(log, patterns.PCMK_IDLE), key=lambda m: m[0]):
+            moment = log_time_ns(line, year)
             if moment is None or moment + error < since_wall_ns:
                 continue
-            if match:
+            if match.re is patterns.PCMK_SET_DC:
                 dc = match.group(1) == node
             elif dc:
                 return True

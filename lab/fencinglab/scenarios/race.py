@@ -6,6 +6,7 @@ whichever OFF comes first takes the other's power, and its fencer with it."""
 from typing import List
 
 from .. import shell
+from ..layout import LEASE
 from ..scenario import Record, Scenario
 
 DELAY = "5s"
@@ -34,12 +35,12 @@ class Race(Scenario):
             # resources of the highest priority, so it follows the lease.
             run(["crm_attribute", "--type", "crm_config", "--name", "priority-fencing-delay",
                  "--update", DELAY])
-            run(["crm_resource", "--resource", "lease", "--meta", "--set-parameter", "priority",
+            run(["crm_resource", "--resource", LEASE, "--meta", "--set-parameter", "priority",
                  "--parameter-value", "10"])
         else:
             run(["crm_attribute", "--type", "crm_config", "--name", "priority-fencing-delay",
                  "--delete"])
-            run(["crm_resource", "--resource", "lease", "--meta", "--delete-parameter",
+            run(["crm_resource", "--resource", LEASE, "--meta", "--delete-parameter",
                  "priority"])
         run(["crm_resource", "--wait", "--timeout=60s"], timeout=90)
 

@@ -1,6 +1,7 @@
 import subprocess
 from typing import List
 
+from .. import unsafe
 from ..scenario import Scenario
 
 
@@ -8,7 +9,7 @@ class Request(Scenario):
     name = "request"
     summary = "stonith_admin --reboot of a random node, asked from another random node"
     detected = False
-    harmless = {"no-fencing": "fencing asked for by hand runs whatever stonith-enabled says"}
+    spares = {unsafe.NO_FENCING: "fencing asked for by hand runs whatever stonith-enabled says"}
 
     def choose(self, dc: str, runs_on: str) -> List[str]:
         victim = self.rng.choice(sorted(self.lab.names))

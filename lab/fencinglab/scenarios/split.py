@@ -6,8 +6,9 @@ import shutil
 import time
 from typing import Dict, Optional
 
-from .. import link, options
-from ..logs import corosync_log, lines_of, quorate_without, this_year
+from .. import link, unsafe
+from ..layout import LEASE, corosync_log
+from ..logs import lines_of, quorate_without, this_year
 from ..scenario import Record, Scenario
 
 QUORUM_S = 120
@@ -18,7 +19,7 @@ class Split(Scenario):
     name = "split"
     summary = ("five nodes cut into parts of 2, 2 and 1 (nftables on the bridge): no part "
                "has quorum, nobody is fenced, the lease stops; healed, it runs once")
-    harmless = dict.fromkeys(options.UNSAFE, "nobody is fenced in it")
+    spares = unsafe.none_harms("nobody is fenced in it")
     min_nodes = 5
     max_nodes = 5
     steps = False  # the parts healed in two steps, a quorate one first
@@ -83,7 +84,7 @@ class Split(Scenario):
         def whole() -> bool:
             now = lab.state(viewer())
             return (now is not None and now.dc is not None and now.joined() == sorted(lab.names)
-                    and len(now.started_on("lease")) == 1)
+                    and len(now.started_on(LEASE)) == 1)
 
         def formed() -> bool:
             # The three parts merge in steps, and a view taken between two
@@ -152,4 +153,4 @@ class SplitSteps(Split):
     summary = ("split, healed in two steps: the parts of 2 and 1 first, quorate, which fence "
                "the other two; then the rest")
     steps = True
-    harmless = dict.fromkeys(options.UNSAFE, "the nodes it fences stopped the lease before")
+    spares = unsafe.none_harms("the nodes it fences stopped the lease before")

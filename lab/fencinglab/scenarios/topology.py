@@ -6,7 +6,8 @@ from typing import List, Optional
 
 from .. import patterns
 from ..cib import TOPOLOGY
-from ..logs import lines_of, log_time_ns, pacemaker_log, this_year
+from ..layout import pacemaker_log
+from ..logs import lines_of, log_time_ns, this_year
 from ..scenario import Record
 from .kill import Kill
 
