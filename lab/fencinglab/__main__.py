@@ -198,7 +198,7 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
                             "every fence device answers")
     up_ms = (time.monotonic() - started) * 1000
     say(f"    up in {up_ms:.0f} ms (quorum at {quorum_ms:.0f} ms, all online at {online_ms:.0f} ms)")
-    report.BRING_UP.update(quorum=quorum_ms, online=online_ms, started=up_ms)
+    lab.bring_up.update(quorum=quorum_ms, online=online_ms, started=up_ms)
     if ok:
         lab.read_totem()
         if lab.totem:
@@ -400,10 +400,11 @@ def run_scenarios(lab: Lab, checks: Checks, chosen, rng, records, timelines) -> 
                 ok, text = audit.check(found)
                 checks.check(ok, text)
                 record.audits.append((ok, text))
-            report.print_scenario(lab, record, found, say)
+            steps = report.steps_of(found, record)
+            report.print_scenario(lab, record, found, steps, say)
             records.append(record)
             if chosen.report:
-                timelines.append(report.timeline_of(found, record, time.monotonic_ns()))
+                timelines.append(report.timeline_of(found, record, steps, time.monotonic_ns()))
             if record.harm:
                 # What the cluster runs is no longer one: the rest would
                 # judge a cluster already broken.

@@ -14,6 +14,7 @@ from typing import Dict, Iterable, List, Optional, Tuple
 from . import data, patterns
 from .cib import Rules
 from .cluster import FenceEvent, State
+from .failover import Moments
 from .layout import LEASE
 from .logs import log_time_ns
 
@@ -96,8 +97,11 @@ class Evidence:
     # How the scenario words a node lost uncleanly and the DC elected later
     lost_during: str = ""
     elected_at: str = "afterwards"
-    # The survivors' corosync and Pacemaker logs merged, once (report.py)
-    merged_logs: Optional[Tuple[List[str], List[str]]] = None
+    # The survivors' corosync and Pacemaker logs, each merged earliest
+    # first, and the cluster's moments of each victim's failover in them:
+    # gathered once, for the timeline, the waits and the report alike
+    merged_logs: Tuple[List[str], List[str]] = ([], [])
+    moments: Dict[str, Moments] = field(default_factory=dict)
     # With a configuration of theirs: each primitive's rules, each node's
     # sets of supplies, the scheduler's allocation scores ((primitive,
     # node) -> score; None when unread) and whether it had nothing left to

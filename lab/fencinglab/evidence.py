@@ -7,10 +7,10 @@ import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-from . import audits, cluster, patterns
+from . import audits, cluster, failover, patterns
 from .audits import Evidence
 from .lab import Lab
-from .layout import CIB, DISKS, LOGS, corosync_log, pacemaker_log
+from .layout import CIB, DISKS, LEASE, LOGS, corosync_log, pacemaker_log
 from .logs import bad_news, first_after, log_time_ns, read_lines, stamp_error_ns, this_year
 from .scenario import Record
 
@@ -115,6 +115,11 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
             if news is not None:
                 news.extend((name, line)
                             for line in bad_news(lines, year, record.start_wall_ns, quiet))
+    merged = survivors_logs(record, logs, corosync, year)
+    resources = sorted(lab.configuration.rules) if lab.configuration.theirs else [LEASE]
+    moments = {victim: failover.moments(merged[1], merged[0], record.start_wall_ns, year, victim,
+                                        resources, record.detected)
+               for victim in record.victims}
     errors = [d.errors() for d in lab.devices.values()]
     scores, settled = (placement(lab, record.survivor) if lab.configuration.theirs
                        else (None, False))
@@ -142,7 +147,21 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         corosync={name: lines or [] for name, lines in corosync.items()},
         messages=lab.board.since(record.trace_mark), power=lab.events_since(0),
         struck=list(record.struck), lost_during=record.lost_during,
-        elected_at=record.elected_at)
+        elected_at=record.elected_at, merged_logs=merged, moments=moments)
+
+
+def survivors_logs(record: Record, pacemaker: Dict[str, Optional[List[str]]],
+                   corosync: Dict[str, Optional[List[str]]],
+                   year: int) -> Tuple[List[str], List[str]]:
+    """The survivors' corosync and Pacemaker logs, each merged earliest
+    first: not every survivor logs every step (the scheduler and the
+    fencer's request are the DC's, the lost token not always everyone's)."""
+    survivors = [name for name in pacemaker if name not in record.victims]
+
+    def merged(logs: Dict[str, Optional[List[str]]]) -> List[str]:
+        return sorted((line for name in survivors for line in logs.get(name) or []),
+                      key=lambda line: log_time_ns(line, year) or 0)
+    return merged(corosync), merged(pacemaker)
 
 
 class Memberships:

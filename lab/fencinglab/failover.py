@@ -144,16 +144,17 @@ def moments(pacemaker: List[str], corosync: List[str], start_wall_ns: int, year:
 def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, year: int,
               victim: str, lab_ms: Dict[str, Optional[float]], membership: Membership,
               nodes: int, transition_delay: str, resources: List[str],
-              dc_lost: bool) -> Breakdown:
+              dc_lost: bool, seen: Optional[Moments] = None) -> Breakdown:
     """The waits of one failure whose victim is `victim`, from the survivors'
     logs (each list earliest first) and the lab's own moments (`lab_ms`: "off"
-    and "powered-off", in ms after the failure)."""
+    and "powered-off", in ms after the failure); `seen`, the moments when
+    they are already gathered."""
     result = Breakdown()
 
     def ms(moment: Optional[int]) -> Optional[float]:
         return None if moment is None else (moment - start_wall_ns) / 1e6
 
-    seen = moments(pacemaker, corosync, start_wall_ns, year, victim, resources)
+    seen = seen or moments(pacemaker, corosync, start_wall_ns, year, victim, resources)
     result.logged = seen.logged
     formed_ns, transition_ns, fence_ns = seen.formed_ns, seen.transition_ns, seen.asked_ns
     # The controller's and the CIB's, from the membership on.

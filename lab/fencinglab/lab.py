@@ -49,6 +49,7 @@ class Lab:
         # sets it (a profile's, or theirs).
         self.transition_delay = configuration.options.get("transition-delay") or "0s"
         self.totem: Dict[str, int] = {}  # runtime.config.totem.*, once up
+        self.bring_up: Dict[str, float] = {}  # quorum, online, started: ms from the start
         self.boot_ms = boot_ms
         # Each device its own password, none of theirs.
         self.passwords = {strip.id: "lab-" + secrets.token_hex(12)

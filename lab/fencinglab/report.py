@@ -12,39 +12,14 @@ from .layout import LEASE
 from .logs import log_time_ns, this_year
 from .scenario import Record
 
-BRING_UP: Dict[str, float] = {}
-
-
-def survivors_logs(e: Evidence, record: Record) -> Tuple[List[str], List[str]]:
-    """The survivors' corosync and Pacemaker logs, each merged earliest
-    first: not every survivor logs every step (the scheduler and the
-    fencer's request are the DC's, the lost token not always everyone's).
-    Merged once per run: at 32 nodes they are long."""
-    if e.merged_logs is None:
-        year = this_year()
-        survivors = [name for name in e.names if name not in record.victims]
-
-        def merged(logs: Dict[str, List[str]]) -> List[str]:
-            return sorted((line for name in survivors for line in logs.get(name, [])),
-                          key=lambda line: log_time_ns(line, year) or 0)
-        e.merged_logs = (merged(e.corosync), merged(e.pacemaker))
-    return e.merged_logs
-
-
-def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
+def steps_of(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
     """The steps from the failure to the victim back online, in ms after the
     failure: the cluster's own log times (wall clock) beside the lab's
     (monotonic), both taken from the failure's instant."""
     year = this_year()
     start_wall = record.start_wall_ns
-    corosync, pacemaker = survivors_logs(e, record)
-
-    def wall(moment: Optional[int]) -> Optional[float]:
-        return None if moment is None else (moment - start_wall) / 1e6
-
-    def mono(key: str) -> Optional[float]:
-        moment = record.times.get(key)
-        return None if moment is None else (moment - record.start_mono_ns) / 1e6
+    pacemaker = e.merged_logs[1]
+    wall, mono = record.ms_after_wall, record.ms_of
 
     steps: List[Tuple[Optional[float], str]] = [(0.0, f"the failure: {record.injected}")]
     if not record.detected:
@@ -53,8 +28,7 @@ def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
     resources = sorted(e.rules) if e.theirs else [LEASE]
     # The same moments as the waits' table (the scheduler runs for other
     # causes too, a monitor's result: its transition after the membership).
-    seen = [failover.moments(pacemaker, corosync, start_wall, year, victim, resources,
-                             record.detected) for victim in record.victims]
+    seen = [e.moments[victim] for victim in record.victims]
     first = seen[0] if seen else failover.Moments()
     steps.append((wall(first.lost_ns), "corosync: the token is lost"))
     steps.append((wall(first.formed_ns), "corosync: the new membership"))
@@ -86,23 +60,21 @@ def breakdown(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
 def waits(lab: Lab, record: Record, e: Evidence) -> failover.Breakdown:
     """Where the time of the first victim's failover went."""
     victim = record.victims[0]
-    corosync, pacemaker = survivors_logs(e, record)
-
-    def mono(key: str) -> Optional[float]:
-        moment = record.times.get(key)
-        return None if moment is None else (moment - record.start_mono_ns) / 1e6
+    corosync, pacemaker = e.merged_logs
+    mono = record.ms_of
     return failover.breakdown(
         pacemaker, corosync, record.start_wall_ns, this_year(), victim,
         {"off": mono(f"off:{victim}"), "powered-off": mono(f"powered-off:{victim}")},
         lab.membership, len(lab.names), lab.transition_delay,
-        sorted(e.rules) if e.theirs else [LEASE], record.dc in record.victims)
+        sorted(e.rules) if e.theirs else [LEASE], record.dc in record.victims, e.moments[victim])
 
 
-def print_scenario(lab: Lab, record: Record, e: Evidence, say: Callable[[str], None]) -> None:
+def print_scenario(lab: Lab, record: Record, e: Evidence,
+                   steps: List[Tuple[Optional[float], str]], say: Callable[[str], None]) -> None:
+    """The scenario's timeline (`steps`, steps_of's) and where its time went."""
     if not record.victims:
         return
     say("    timeline (ms after the failure; the lab's own times and the cluster's logs):")
-    steps = breakdown(e, record)
     # In the order they happened; a step not seen last.
     for ms, text in sorted(steps, key=lambda step: (step[0] is None, step[0] or 0)):
         shown = f"{ms:8.0f}" if ms is not None else "       -"
@@ -117,7 +89,6 @@ def print_scenario(lab: Lab, record: Record, e: Evidence, say: Callable[[str], N
     if not record.detected:
         return
     found = waits(lab, record, e)
-    record.waits = found
     say(f"    where the time went (ms, each wait from the one before; what governs it):")
     width = max(len(step.what) for step in found.steps if not step.part)
     for step in found.steps:
@@ -131,7 +102,7 @@ def print_scenario(lab: Lab, record: Record, e: Evidence, say: Callable[[str], N
         f"earliest ({found.floor_text})")
     off = record.times.get(f"off:{record.victims[0]}")
     if off is not None:
-        taken = (off - record.start_mono_ns) / 1e6
+        taken = record.ms_after(off)
         say(f"    OFF came {taken:.0f} ms after the failure, {taken - found.floor_ms:.0f} ms above "
             f"that floor; the controller's waits for pending CIB updates: {found.retries} "
             f"({found.retries_ms:.0f} ms)")
@@ -147,16 +118,16 @@ def print_summary(lab: Lab, records: List[Record], chosen, say: Callable[[str], 
     say(f"Timings on {count} node{'s' * (count != 1)} (ms from the failure; bring-up from the start):")
     row = "  {:<10} {:<8} {:>9} {:>11} {:>9} {:>9} {:>9}"
     say(row.format("scenario", "victim", "OFF", "power off", "ON", "moved", "online"))
-    if BRING_UP:
-        say(f"  bring-up   -        quorum {BRING_UP['quorum']:.0f}, online "
-            f"{BRING_UP['online']:.0f}, started {BRING_UP['started']:.0f}")
+    if lab.bring_up:
+        say(f"  bring-up   -        quorum {lab.bring_up['quorum']:.0f}, online "
+            f"{lab.bring_up['online']:.0f}, started {lab.bring_up['started']:.0f}")
     for record in records:
         if not record.victims:
             continue
         victim = record.victims[0]
         def at(key: str) -> str:
-            moment = record.times.get(key)
-            return "-" if moment is None else f"{(moment - record.start_mono_ns) / 1e6:.0f}"
+            moment = record.ms_of(key)
+            return "-" if moment is None else f"{moment:.0f}"
         say(row.format(record.name, victim, at(f"off:{victim}"), at(f"powered-off:{victim}"),
                        at(f"on:{victim}"), at("moved"), at(f"online:{victim}")))
     memory = lab.memory_kib()
@@ -195,9 +166,9 @@ def print_repeats(lab: Lab, records: List[Record], say: Callable[[str], None]) -
                            else f"{len(lost)} nodes lost power")
             outcomes[outcome] = outcomes.get(outcome, 0) + 1
             victim = record.victims[0] if record.victims else None
-            moment = record.times.get(f"off:{victim}")
+            moment = record.ms_of(f"off:{victim}")
             if moment is not None:
-                offs.append((moment - record.start_mono_ns) / 1e6)
+                offs.append(moment)
         say(f"  {name}, {len(runs)} runs: " + "; ".join(f"{count} x {outcome}"
                                                      for outcome, count in outcomes.items()))
         if offs:
@@ -250,14 +221,11 @@ def fencer_marks(lines: List[str], year: int) -> List[Tuple[int, str, bool]]:
     return unique
 
 
-def timeline_of(e: Evidence, record: Record, end_mono_ns: int) -> "timeline.Timeline":
+def timeline_of(e: Evidence, record: Record, steps: List[Tuple[Optional[float], str]],
+                end_mono_ns: int) -> "timeline.Timeline":
     year = this_year()
 
-    def from_mono(ns: int) -> float:
-        return (ns - record.start_mono_ns) / 1e6
-
-    def from_wall(ns: int) -> float:
-        return (ns - record.start_wall_ns) / 1e6
+    from_mono, from_wall = record.ms_after, record.ms_after_wall
 
     # From a little before the failure to a little after the run's end.
     begin, end = -2000.0, from_mono(end_mono_ns) + 1000
@@ -301,7 +269,7 @@ def timeline_of(e: Evidence, record: Record, end_mono_ns: int) -> "timeline.Time
         nodes=lanes, device=device, fencer=fencer,
         holders={r: timeline.clip(spans, begin, end) for r, spans in holders.items()},
         overlaps={r: timeline.clip(spans, begin, end) for r, spans in both.items()},
-        steps=breakdown(e, record), checks=list(record.checks))
+        steps=steps, checks=list(record.checks))
 
 
 def write_report(fd: int, title: str, settings: str, bring_up, lines, records,

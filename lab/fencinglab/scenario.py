@@ -71,7 +71,6 @@ class Record:
     # How the audits word a node lost uncleanly, and the DC elected later
     lost_during: str = ""
     elected_at: str = "afterwards"
-    waits: Optional[object] = None  # where its time went (failover.Breakdown), once printed
 
     def new_fencing(self, events) -> list:
         """The fencing done since the failure: unknown before it, and
@@ -104,7 +103,20 @@ class Record:
     def milestone(self, key: str, text: str) -> float:
         """Marks one of the scenario's own steps now; its ms after the failure."""
         self.times[key], self.labels[key] = time.monotonic_ns(), text
-        return (self.times[key] - self.start_mono_ns) / 1e6
+        return self.ms_after(self.times[key])
+
+    # A moment of the run as every table, timeline and check shows it: ms
+    # after the failure, from the lab's own clock (monotonic ns) or from a
+    # log's (wall ns); None stays None.
+    def ms_after(self, mono_ns: Optional[int]) -> Optional[float]:
+        return None if mono_ns is None else (mono_ns - self.start_mono_ns) / 1e6
+
+    def ms_after_wall(self, wall_ns: Optional[int]) -> Optional[float]:
+        return None if wall_ns is None else (wall_ns - self.start_wall_ns) / 1e6
+
+    def ms_of(self, key: str) -> Optional[float]:
+        """The moment the lab marked as `key` (times), in ms after the failure."""
+        return self.ms_after(self.times.get(key))
 
     def begin(self, lab: Lab, fencing_before) -> None:
         """Marks the instant of the failure: the device's messages, the
@@ -159,9 +171,10 @@ class Checks:
 
 
 class Scenario:
-    """One failure. Subclasses set name, summary and the node counts they
-    need, and define choose() and inject(); restore() undoes what inject()
-    did that a reboot does not."""
+    """One failure. Subclasses set name, summary and the traits below, and
+    define choose() and inject(); the hooks after them (before_fencing,
+    after_recovery, after_rejoin) are the scenario's own acts at each stage
+    of the run."""
 
     name = ""
     summary = ""
@@ -211,15 +224,17 @@ class Scenario:
     def place_on_victim(self) -> bool:
         return True
 
-    def restore(self, victims: List[str]) -> None:
-        pass
+    def after_recovery(self, victims: List[str]) -> None:
+        """Once the cluster has recovered without the victims, while they are
+        still down: the scenario's next act (a cut healed, a third failure),
+        and what inject() did that a reboot does not undo."""
 
     def fault(self) -> Optional[str]:
         """A fault made before the victims are chosen (settled by the time it
         returns); says what it did."""
         return None
 
-    def held(self, record: "Record") -> None:
+    def before_fencing(self, record: "Record") -> None:
         """Between the failure and its fencing: what the scenario checks and
         repairs while the cluster cannot fence."""
 
@@ -227,8 +242,9 @@ class Scenario:
         """The victims, once the failure has shown them (a race's loser)."""
         return record.victims
 
-    def finish(self, record: "Record") -> None:
-        """After the victims have rejoined: undoes the scenario's settings."""
+    def after_rejoin(self, record: "Record") -> None:
+        """Once the victims have rejoined: the scenario's own last checks,
+        and undoing its settings."""
 
     # -- the run --
 
@@ -290,7 +306,7 @@ class Scenario:
         lab = self.lab
         record.injected = self.inject(record.victims)
         self.say(f"    t=0: {record.injected}")
-        self.held(record)
+        self.before_fencing(record)
         victims = record.victims = self.decided(record)
         # Where every node lost power, nobody recovers anything until they
         # are back.
@@ -311,7 +327,7 @@ class Scenario:
             self._after_off(record, lambda: self._recovered(record), MOVE_S,
                             f"the cluster recovers without {', '.join(victims)}: nothing runs "
                             "there, and nothing is left to do")
-        self.restore(victims)
+        self.after_recovery(victims)
         for victim in victims:
             self._after_off(record, lambda v=victim: self._rejoined(record, v), REJOIN_S,
                             f"{victim} boots and rejoins" + ("" if everyone else " by itself"),
@@ -322,7 +338,7 @@ class Scenario:
         if not lab.placed:
             self._after_off(record, lambda: lab.settled(record.survivor) is not None, MOVE_S,
                             "the cluster settles with every node back: nothing is left to do")
-        self.finish(record)
+        self.after_rejoin(record)
 
     def _after_off(self, record: Record, condition, seconds: float, what: str,
                    victims: Optional[List[str]] = None,

@@ -101,6 +101,11 @@ class Imports(unittest.TestCase):
                                if isinstance(node, (ast.Import, ast.ImportFrom))]
         self.assertEqual(hidden, [])
 
+    def test_every_module_opens_with_what_it_is_for(self):
+        for name, path in self.modules.items():
+            with self.subTest(name):
+                self.assertTrue(ast.get_docstring(ast.parse(path.read_text())))
+
     def test_facts_import_nothing_of_the_lab(self):
         for fact in FACTS:
             with self.subTest(fact):

@@ -1,3 +1,8 @@
+"""Fencing by hand on one node, with no failure at all: stonith_admin
+fences, unfences and queries through the agent and the device, a device
+entry with a wrong password fences nobody (and the agent's reason reaches
+the fencer's log), and the scheduler fences a node that never joins."""
+
 import secrets
 import time
 from typing import Optional

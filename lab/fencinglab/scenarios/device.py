@@ -34,7 +34,7 @@ class DeviceFault(Kill):
                    for name in self.lab.names if name not in record.victims
                    for line in lines_of(pacemaker_log(name)))
 
-    def held(self, record: Record) -> None:
+    def before_fencing(self, record: Record) -> None:
         checks, lab = self.checks, self.lab
         checks.wait(lambda: self.failed_runs(record) >= FAILED_RUNS, HELD_S,
                     f"fencing fails, and the fencer tries again ({FAILED_RUNS} agent runs failed)")

@@ -41,7 +41,7 @@ class Freeze(Kill):
         threading.Thread(target=thaw, name=f"thaw-{node.name}", daemon=True).start()
         return f"every process of {node.name} stopped (SIGSTOP to {count})"
 
-    def finish(self, record: Record) -> None:
+    def after_rejoin(self, record: Record) -> None:
         victim = record.victims[0]
         writes, _ = self.lab.data.snapshot()
         booted = record.times.get(f"booted:{victim}")

@@ -1,3 +1,7 @@
+"""A node's cluster stack lost at once: SIGKILL to its corosync, as a
+crash of the stack leaves the node's power on and its resources running.
+The cluster must notice, fence it and move what it ran."""
+
 import os
 import signal
 import time

@@ -1,3 +1,6 @@
+"""The kill of the DC itself: the survivors must elect a new DC before
+anyone can decide to fence the old one."""
+
 from typing import List
 
 from .kill import Kill

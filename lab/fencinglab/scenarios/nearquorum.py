@@ -77,7 +77,7 @@ class NearQuorum(Scenario):
         what = f"{resource} {'on' if on else 'off'} {node}"
         return self.checks.wait(there, QUORUM_S, f"{what}, before {node} fails")
 
-    def restore(self, victims: List[str]) -> None:
+    def after_recovery(self, victims: List[str]) -> None:
         lab, checks, say, record = self.lab, self.checks, self.say, self.record
         self._constrained: List[str] = []
         self._cloned = False
@@ -240,7 +240,7 @@ class NearQuorum(Scenario):
         return (f"the cluster has had quorum and nothing left to do for {SETTLED_S} s, with "
                 f"{third} down, and did not fence it")
 
-    def finish(self, record: Record) -> None:
+    def after_rejoin(self, record: Record) -> None:
         run = self.lab.nodes[record.survivor].run
         for resource in dict.fromkeys(self._constrained):
             run(["crm_resource", "--clear", "--resource", resource])

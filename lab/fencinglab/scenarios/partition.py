@@ -1,3 +1,8 @@
+"""A node cut off the network, its power on: the side with quorum fences
+it, and the node alone, without quorum, must fence nobody and start
+nothing. partition-dc cuts the DC, which keeps its role on its own side
+until it learns it has no quorum."""
+
 from typing import List
 
 from .. import patterns
@@ -27,7 +32,7 @@ class Partition(Scenario):
         self.record.strike(victims[0], "its link cut", False)
         return f"the link of {victims[0]} to the bridge is cut"
 
-    def restore(self, victims: List[str]) -> None:
+    def after_recovery(self, victims: List[str]) -> None:
         victim = victims[0]
         # It stays cut across the node's boot: cut off, it must be without
         # quorum (and so fence nobody), as corosync itself says.

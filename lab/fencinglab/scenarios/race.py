@@ -52,12 +52,12 @@ class Race(Scenario):
         return (f"the link between the two is cut (the lease on {self.favoured}, "
                 f"priority-fencing-delay {DELAY})")
 
-    def restore(self, victims: List[str]) -> None:
+    def after_recovery(self, victims: List[str]) -> None:
         # The link that was cut, whoever lost the race.
         self.lab.nodes[self.cut].link.up()
         self.say(f"    the link of {self.cut} is restored")
 
-    def finish(self, record: Record) -> None:
+    def after_rejoin(self, record: Record) -> None:
         self._configure(record.survivor, False)
 
 
@@ -119,5 +119,5 @@ class RaceNoDelay(Race):
                                   f"device switch {node} on")
         return [first, other]
 
-    def finish(self, record: Record) -> None:
+    def after_rejoin(self, record: Record) -> None:
         pass

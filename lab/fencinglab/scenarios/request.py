@@ -1,3 +1,6 @@
+"""Fencing asked for, not detected: stonith_admin --reboot of one node
+from another, as an administrator or a script does."""
+
 import subprocess
 from typing import List
 
@@ -24,7 +27,7 @@ class Request(Scenario):
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         return f"stonith_admin --reboot {victims[0]}, on {self.asker}"
 
-    def restore(self, victims: List[str]) -> None:
+    def after_recovery(self, victims: List[str]) -> None:
         try:
             status = self.request.wait(timeout=60)
         except subprocess.TimeoutExpired:

@@ -42,7 +42,7 @@ class DualSupply(Kill):
                "fencing level): the node loses power only once both are off")
     topology = True
 
-    def finish(self, record: Record) -> None:
+    def after_rejoin(self, record: Record) -> None:
         victim = record.victims[0]
         offs = {}
         for judged in self.lab.board.switches(record.trace_mark):
@@ -51,12 +51,12 @@ class DualSupply(Kill):
         gone = next((e.done_ns for e in self.lab.events_since(record.power_mark)
                      if e.node == victim and e.kind == "off"), None)
         both = all(s in offs for s in SUPPLIES)
-        ms = {s: (offs[s] - record.start_mono_ns) / 1e6 for s in offs}
+        ms = {s: record.ms_after(offs[s]) for s in offs}
         self.checks.check(
             both and gone is not None and gone >= max(offs.values()),
             f"{victim} lost power only once both supplies were off ("
             + ", ".join(f"{s} off at {ms[s]:.0f} ms" for s in SUPPLIES if s in ms)
-            + (f", its last process gone at {(gone - record.start_mono_ns) / 1e6:.0f} ms"
+            + (f", its last process gone at {record.ms_after(gone):.0f} ms"
                if gone is not None else ", it never lost power") + ")")
 
 
@@ -70,7 +70,7 @@ class LevelFails(Kill):
         self.lab.devices[SUPPLIES[0]].stop()
         return f"the device server of {SUPPLIES[0]} is stopped (level 1 cannot fence)"
 
-    def restore(self, victims: List[str]) -> None:
+    def after_recovery(self, victims: List[str]) -> None:
         self.lab.devices[SUPPLIES[0]].start()
         # A stonith resource that failed meanwhile stays failed until it is
         # cleaned up.
@@ -78,7 +78,7 @@ class LevelFails(Kill):
             ["crm_resource", "--cleanup", "--resource", SUPPLIES[0]])
         self.say(f"    the device server of {SUPPLIES[0]} is started again")
 
-    def finish(self, record: Record) -> None:
+    def after_rejoin(self, record: Record) -> None:
         checks = self.checks
         runs = self.agent_runs(record)
         failed = [r for r in runs if r[1] == SUPPLIES[0] and r[2] != 0]

@@ -1,0 +1,48 @@
+"""The cluster's logs: read on from where the last read ended."""
+
+import os
+import re
+import tempfile
+import unittest
+from pathlib import Path
+
+from fencinglab import logs
+
+
+class LogsFollowed(unittest.TestCase):
+    """A log read again and again is read from where the last read ended,
+    and a file rewritten, shortened or replaced is read whole again."""
+
+    def test_appended_partial_rewritten_and_replaced(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = Path(directory) / "pacemaker.log"
+            pattern = re.compile(r"set DC (\w+)")
+            path.write_text("a\nset DC node1\n")
+            self.assertEqual(logs.read_lines(path), ["a", "set DC node1"])
+            with open(path, "a") as log:
+                log.write("b\nset DC no")  # a line still being written
+            self.assertEqual(logs.read_lines(path), ["a", "set DC node1", "b", "set DC no"])
+            self.assertEqual([m.group(1) for _, _, m in logs.matches(path, pattern)], ["node1"])
+            with open(path, "a") as log:
+                log.write("de2\n")
+            self.assertEqual([(i, m.group(1)) for i, _, m in logs.matches(path, pattern)],
+                             [(1, "node1"), (3, "node2")])
+            # Rewritten in place, longer than before: read whole again.
+            with open(path, "r+") as log:
+                log.write("X\nset DC node7\nb\nset DC node8\nmore\n")
+            self.assertEqual(logs.read_lines(path)[:2], ["X", "set DC node7"])
+            self.assertEqual([m.group(1) for _, _, m in logs.matches(path, pattern)],
+                             ["node7", "node8"])
+            path.write_text("c\n")  # shortened
+            self.assertEqual(logs.read_lines(path), ["c"])
+            replaced = Path(directory) / "new"
+            replaced.write_text("set DC node3\n")
+            os.replace(replaced, path)
+            self.assertEqual([m.group(1) for _, _, m in logs.matches(path, pattern)], ["node3"])
+            path.unlink()
+            self.assertIsNone(logs.read_lines(path))
+            self.assertEqual(logs.matches(path, pattern), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
