@@ -128,7 +128,7 @@ void read_options_from_flags(int argc, char** argv, agent_options& options) {
     if (index == option_table.size()) {  // '?' or ':'
       reject_flag(argv, element < argc ? element : argc - 1, code);
     }
-    set_option(options, option_table[index].id,
+    set_option(options, option_table[index],
                optarg != nullptr ? std::string_view(optarg) : "");
   }
   // Not named by its text: a stray word may be a password that lost its
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   } else {
     read_options_from_input(options);
   }
-  set_quiet(options.is_quiet());
+  set_quiet(is_quiet(options));
   if (options.help) {
     print(usage_text.c_str());
     return 0;
@@ -206,10 +206,10 @@ int main(int argc, char** argv) {
     const std::string_view why = open_debug_file(path);
     if (!why.empty()) fail("debug_file", why);
   }
-  set_verbose(options.is_verbose());
+  set_verbose(is_verbose(options));
 
   // The actions that only document.
-  const action wanted = options.requested();
+  const action wanted = requested(options);
   if (wanted == action::metadata) {
     print(metadata_xml.c_str());
     return 0;
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   if (wanted == action::validate_all) return 0;
 
   // The login, the action, the logout.
-  start_deadline(options.login_timeout_ms());
+  start_deadline(login_timeout_ms(options));
   if (options.password_script.given) {
     run_password_script(options.password_script.view(), device_password);
   } else {

@@ -40,7 +40,7 @@ TEST(agent_options, fencer_lines) {
   const agent_options options = read(
       "# the fencer's\n\nnodename=node1\naction=off\r\nport=n1\n"
       "plug=n2\npasswd=a=b\npassword_script\n");
-  EXPECT_EQ(options.requested(), action::off);
+  EXPECT_EQ(requested(options), action::off);
   EXPECT_EQ(options.plug.view(), "n2");
   EXPECT_EQ(options.password.view(), "a=b");
   // A key without '=' is given, empty.
@@ -74,7 +74,7 @@ TEST(agent_options, fencer_lines_as_fence_agents_read_them) {
   }
   const agent_options options =
       read("login-timeout=3\npassword-script=cat f\nnodeid=2\n");
-  EXPECT_EQ(options.login_timeout_ms(), 3000u);
+  EXPECT_EQ(login_timeout_ms(options), 3000u);
   EXPECT_EQ(options.password_script.view(), "cat f");
   EXPECT_EQ(options.unknown_count, 0u);
 }
@@ -128,7 +128,7 @@ TEST(agent_options, shapeless_lines_are_counted_never_kept) {
     EXPECT_EQ(options.unknown_count, c.unknown);
     EXPECT_FALSE(options.password.given);
   }
-  EXPECT_TRUE(read("verbose\n").is_verbose());
+  EXPECT_TRUE(is_verbose(read("verbose\n")));
 }
 
 TEST(agent_options, flags_on_standard_input) {
@@ -151,8 +151,8 @@ TEST(agent_options, flags_on_standard_input) {
   for (const auto& c : cases) {
     const agent_options options =
         read(std::string("action=metadata\n") + c.text);
-    EXPECT_EQ(options.is_verbose(), c.verbose) << c.text;
-    EXPECT_EQ(options.is_quiet(), c.quiet) << c.text;
+    EXPECT_EQ(is_verbose(options), c.verbose) << c.text;
+    EXPECT_EQ(is_quiet(options), c.quiet) << c.text;
     EXPECT_EQ(check_options(options).option, c.problem) << c.text;
   }
   EXPECT_EQ(read("debug=/tmp/x\n").debug_file.view(), "/tmp/x");
@@ -205,8 +205,8 @@ TEST(agent_options, the_last_value_is_judged) {
     const agent_options options = read(c.text);
     EXPECT_EQ(check_options(options).option, c.option) << c.text.size();
   }
-  EXPECT_EQ(read(base + "plug=n\nlogin_timeout=abc\nlogin_timeout=2.5\n")
-                .login_timeout_ms(),
+  EXPECT_EQ(login_timeout_ms(
+                read(base + "plug=n\nlogin_timeout=abc\nlogin_timeout=2.5\n")),
             2500u);
 }
 

@@ -38,7 +38,7 @@ TEST(pages, state_the_wires_limits) {
            stated{"man/fencing-device-client.1", "at most " + message},
            stated{"man/fencing-device-client.1", "up to " + message},
            stated{"man/fence_sockdev.8", plug},
-           stated{"README.md", password},
+           stated{"docs/device.md", password},
        }) {
     const std::string text = text_of(s.file);
     ASSERT_FALSE(text.empty()) << s.file;
