@@ -8,7 +8,7 @@ Each audit reads only the Evidence handed to it, so that each can be shown
 to fail on a made-up one."""
 
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Dict, Iterable, List, Optional, Tuple
 
 from . import data, patterns
@@ -31,10 +31,10 @@ SILENT_MS = 3000
 LOG_RESOLUTION_NS = 1_000_000
 
 
-@dataclass
-class Evidence:
-    """What one run of a scenario left, for the audits; built by the lab
-    from the records of the device, the host, the nodes and their logs."""
+@dataclass(frozen=True)
+class Run:
+    """The scenario's own account of the run: when it failed whom, and what
+    it expected (from its Record)."""
     start_mono_ns: int
     start_wall_ns: int
     victims: List[str]
@@ -42,12 +42,51 @@ class Evidence:
     survivor: str
     names: List[str]
     lease_on_victim: bool  # the scenario put the lease on the victim
-    writes: Dict[str, List[data.Write]]  # per node, in time order
-    ledger: data.Ledger
+    # The isolated were cut off until then (wall ns); None: throughout
+    isolated_until_ns: Optional[int] = None
+    # What the cluster called started at the failure (resource -> nodes), of
+    # what the lab's writer plays; when the audit looked (monotonic ns)
+    started_at_failure: Dict[str, List[str]] = field(default_factory=dict)
+    judged_mono_ns: int = 0
+    # The failures made to nodes: (monotonic ns, node, what, its stack dead)
+    struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
+    # How the scenario words a node lost uncleanly and the DC elected later
+    lost_during: str = ""
+    elected_at: str = "afterwards"
+
+
+@dataclass(frozen=True)
+class HostView:
+    """What the host and the device saw: the switch's messages and what
+    each did to the outlets, and the nodes' processes as /proc shows them."""
     offs: List[data.Off]  # since the failure
     switches: List[Tuple[str, str]]  # (kind, plug) since the failure, in order
     gone: List[str]  # nodes whose processes all went, host's view, since the failure
     power_failures: List[str]
+    # What still runs where power was cut: node -> (pid, command)
+    # (lab.left_unpowered), and how many boots lost their power
+    unpowered: Dict[str, List[Tuple[int, str]]] = field(default_factory=dict)
+    boots_cut: int = 0
+    # The device's messages since the failure, the power events since the
+    # lab began
+    messages: List[object] = field(default_factory=list)
+    power: List[object] = field(default_factory=list)
+
+
+@dataclass(frozen=True)
+class Written:
+    """The nodes' own writes while they held what the lab's writer plays."""
+    writes: Dict[str, List[data.Write]]  # per node, in time order
+    ledger: data.Ledger
+    data_error: Optional[str] = None  # why the writes could not be read
+    strange_lines: List[str] = field(default_factory=list)  # of the record, no write
+    played: List[str] = field(default_factory=lambda: [LEASE])
+
+
+@dataclass(frozen=True)
+class Fencing:
+    """The cluster's own record of its fencing: the fence histories and its
+    logs' requests, confirmations and starts."""
     # node -> its fence history (None when it could not be read), and the
     # fencing new since the failure
     histories: Dict[str, Optional[List[FenceEvent]]]
@@ -55,62 +94,92 @@ class Evidence:
     # victim -> the fencers' first confirmation of its fencing (wall ns), or
     # None; absent for a victim that was not fenced
     confirmed_wall_ns: Dict[str, Optional[int]]
-    state: Optional[State]  # the survivor's view afterwards
-    device_errors: Optional[str]  # None when the file could not be read
-    password_found_in: List[str] = field(default_factory=list)
-    unreadable: List[str] = field(default_factory=list)  # files that could not be read
-    # (node, line) of each bad news in the nodes' logs since the failure;
-    # None when a log could not be read
-    bad_news: Optional[List[Tuple[str, str]]] = field(default_factory=list)
     # (node, target): fencing asked for, in its own log, by a node cut off
     asked_by_isolated: List[Tuple[str, str]] = field(default_factory=list)
-    # The isolated were cut off until then (wall ns); None: throughout
-    isolated_until_ns: Optional[int] = None
     # (node, target): fencing each node asked of its fencer since the
     # failure and before its own power-off, from its own log
     asked_for: List[Tuple[str, str]] = field(default_factory=list)
-    data_error: Optional[str] = None  # why the writes could not be read
-    # How much earlier than the moment it names a log line's time may read
-    stamp_error_ns: int = LOG_RESOLUTION_NS
-    # The host's view of what still runs where power was cut: node -> (pid,
-    # command) (lab.left_unpowered), and how many boots lost their power
-    unpowered: Dict[str, List[Tuple[int, str]]] = field(default_factory=dict)
-    boots_cut: int = 0
-    # What the cluster called started at the failure and at the audit
-    # (resource -> nodes), of what the lab's writer plays; when the audit
-    # looked (monotonic ns)
-    started_at_failure: Dict[str, List[str]] = field(default_factory=dict)
-    played: List[str] = field(default_factory=lambda: [LEASE])
-    judged_mono_ns: int = 0
     # Each start and promote a DC initiated since the failure, from its own
     # log: (its stamp, wall ns; the DC; the task; the resource; the node)
     initiated: List[Tuple[int, str, str, str, str]] = field(default_factory=list)
-    strange_lines: List[str] = field(default_factory=list)  # of the record, no write
-    # For the report and the timeline: each node's logs as read (an
-    # unreadable one empty), the device's messages since the failure, the
-    # power events since the lab began, and the failures made to nodes.
+    # How much earlier than the moment it names a log line's time may read
+    stamp_error_ns: int = LOG_RESOLUTION_NS
+
+
+@dataclass(frozen=True)
+class Logged:
+    """The nodes' logs as read (an unreadable one empty), what they hold of
+    trouble, and the moments of each victim's failover in the survivors'."""
     pacemaker: Dict[str, List[str]] = field(default_factory=dict)
     corosync: Dict[str, List[str]] = field(default_factory=dict)
-    messages: List[object] = field(default_factory=list)
-    power: List[object] = field(default_factory=list)
-    struck: List[Tuple[int, str, str, bool]] = field(default_factory=list)
-    # How the scenario words a node lost uncleanly and the DC elected later
-    lost_during: str = ""
-    elected_at: str = "afterwards"
+    # (node, line) of each bad news in the nodes' logs since the failure;
+    # None when a log could not be read
+    bad_news: Optional[List[Tuple[str, str]]] = field(default_factory=list)
     # The survivors' corosync and Pacemaker logs, each merged earliest
     # first, and the cluster's moments of each victim's failover in them:
     # gathered once, for the timeline, the waits and the report alike
     merged_logs: Tuple[List[str], List[str]] = ([], [])
     moments: Dict[str, Moments] = field(default_factory=dict)
-    # With a configuration of theirs: each primitive's rules, each node's
-    # sets of supplies, the scheduler's allocation scores ((primitive,
-    # node) -> score; None when unread) and whether it had nothing left to
-    # do, afterwards.
+
+
+@dataclass(frozen=True)
+class Kept:
+    """What the lab keeps of the run: the device's error output and whether
+    a secret reached any file kept."""
+    device_errors: Optional[str]  # None when the file could not be read
+    password_found_in: List[str] = field(default_factory=list)
+    unreadable: List[str] = field(default_factory=list)  # files that could not be read
+
+
+@dataclass(frozen=True)
+class Configured:
+    """The configuration run: theirs or the lab's, and with theirs each
+    primitive's rules and each node's sets of supplies."""
     theirs: bool = False
     rules: Dict[str, Rules] = field(default_factory=dict)
     feeds: Dict[str, List[Tuple[str, ...]]] = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class Afterwards:
+    """The cluster afterwards, as the survivor sees it: its state, and with
+    a configuration of theirs the scheduler's allocation scores ((primitive,
+    node) -> score; None when unread) and whether it had nothing left to
+    do."""
+    state: Optional[State]
     scores: Optional[Dict[Tuple[str, str], str]] = None
     settled: bool = False
+
+
+@dataclass(frozen=True)
+class Evidence:
+    """What one run of a scenario left, for the audits, in parts by where
+    it comes from; each part gathered once (evidence.gather), the audits
+    reading what the lab did not write."""
+    run: Run
+    host: HostView
+    written: Written
+    fencing: Fencing
+    logged: Logged
+    kept: Kept
+    config: Configured
+    after: Afterwards
+
+
+# Which part holds each field, by name: the parts' fields are all distinct.
+PARTS = {f.name: part for part in (Run, HostView, Written, Fencing, Logged, Kept, Configured,
+                                   Afterwards) for f in fields(part)}
+PART_OF = {Run: "run", HostView: "host", Written: "written", Fencing: "fencing",
+           Logged: "logged", Kept: "kept", Configured: "config", Afterwards: "after"}
+
+
+def evidence_of(**given) -> Evidence:
+    """Evidence from its fields by name, each put in its part (the parts'
+    defaults for those not given)."""
+    parts = {part: {} for part in PART_OF}
+    for name, value in given.items():
+        parts[PARTS[name]][name] = value
+    return Evidence(**{PART_OF[part]: part(**values) for part, values in parts.items()})
 
 
 class Audit:
@@ -132,31 +201,31 @@ class NoSplitBrain(Audit):
     name = "data"
 
     def check(self, e):
-        total = sum(len(w) for w in e.writes.values())
-        if e.data_error is not None:
-            return False, f"data: the writes could not be read ({e.data_error})"
-        if e.strange_lines:
-            count = len(e.strange_lines)
+        total = sum(len(w) for w in e.written.writes.values())
+        if e.written.data_error is not None:
+            return False, f"data: the writes could not be read ({e.written.data_error})"
+        if e.written.strange_lines:
+            count = len(e.written.strange_lines)
             return False, (f"data: {count} line{'s' * (count != 1)} of the record "
                            f"{'are' if count != 1 else 'is'} no write, torn or foreign "
-                           f"(the first: {e.strange_lines[0][:80]!r})")
+                           f"(the first: {e.written.strange_lines[0][:80]!r})")
         if total == 0:
             return False, "data: no write was recorded (no evidence that the lease ever ran)"
-        harm = data.harm(e.writes, e.ledger.overlap, e.offs)
+        harm = data.harm(e.written.writes, e.written.ledger.overlap, e.host.offs)
         if harm is not None:
             return False, f"data: {harm}"
-        harm = data.interleaved(e.writes, e.rules)
+        harm = data.interleaved(e.written.writes, e.config.rules)
         if harm is not None:
             return False, f"data: {harm} (seen in the writes' order; the ledger missed it)"
-        if e.lease_on_victim and e.victims:
-            victim = e.victims[0]
-            before = [w for w in e.writes.get(victim, [])
-                      if e.start_mono_ns - WRITING_MS * 1e6 <= w.mono_ns <= e.start_mono_ns]
+        if e.run.lease_on_victim and e.run.victims:
+            victim = e.run.victims[0]
+            before = [w for w in e.written.writes.get(victim, [])
+                      if e.run.start_mono_ns - WRITING_MS * 1e6 <= w.mono_ns <= e.run.start_mono_ns]
             if not before:
                 return False, (f"data: {victim} was not writing when it failed (no write in "
                                f"the {WRITING_MS} ms before): the audit has nothing to judge")
-        holdings = len(e.ledger.holdings)
-        what = ("no resource ran on more nodes at once than it may" if e.theirs
+        holdings = len(e.written.ledger.holdings)
+        what = ("no resource ran on more nodes at once than it may" if e.config.theirs
                 else "no two nodes ever wrote at once")
         return True, (f"data: {what}, and none after its power-off "
                       f"({total} writes, {holdings} holding{'s' * (holdings != 1)} so far)")
@@ -166,7 +235,7 @@ def everyone_lost(e: Evidence) -> bool:
     """Every node lost power (two fencers that each took the other's): no
     fence history survives, nor anyone to confirm the last fencing, and
     nobody could act on it."""
-    return bool(e.names) and sorted(set(e.gone)) == sorted(e.names)
+    return bool(e.run.names) and sorted(set(e.host.gone)) == sorted(e.run.names)
 
 
 def apart(ms: float) -> str:
@@ -182,15 +251,15 @@ class FencedInOrder(Audit):
 
     def check(self, e):
         shown, ok = [], True
-        for victim in e.victims:
-            off = next((o for o in e.offs if o.node == victim and o.gone_ns is not None), None)
-            confirmed = e.confirmed_wall_ns.get(victim)
+        for victim in e.run.victims:
+            off = next((o for o in e.host.offs if o.node == victim and o.gone_ns is not None), None)
+            confirmed = e.fencing.confirmed_wall_ns.get(victim)
             if off is None:
                 ok = False
                 shown.append(f"{victim}: its processes were still there when the audits ran")
                 continue
             if confirmed is None:
-                askers = sorted({n for n, target in e.asked_for if target == victim})
+                askers = sorted({n for n, target in e.fencing.asked_for if target == victim})
                 if everyone_lost(e) and askers:
                     shown.append(f"{victim}: its fencing asked by {', '.join(askers)}, whose "
                                  "power went too: nobody was left to confirm it, or to act on it")
@@ -201,22 +270,22 @@ class FencedInOrder(Audit):
             # Before only when it was before by more than a log's stamp
             # may trail the host's clock.
             before = confirmed <= off.gone_wall_ns
-            ok = ok and confirmed + e.stamp_error_ns > off.gone_wall_ns
+            ok = ok and confirmed + e.fencing.stamp_error_ns > off.gone_wall_ns
             text = (f"{victim}: confirmed {apart((confirmed - off.gone_wall_ns) / 1e6)} "
                     "its last process was gone"
-                    + (f" (the logs' stamps may read up to {e.stamp_error_ns / 1e6:.0f} ms "
+                    + (f" (the logs' stamps may read up to {e.fencing.stamp_error_ns / 1e6:.0f} ms "
                        "early)" if before else ""))
             decisions = []
             lost = lost_at(e, victim)
             for resource, task in held_by(e, victim, lost):
-                early, initiated = decided(e, e.start_wall_ns + lost - e.start_mono_ns, confirmed,
+                early, initiated = decided(e, e.run.start_wall_ns + lost - e.run.start_mono_ns, confirmed,
                                            resource, task)
                 if early:
                     ok = False
                     decisions.append(early)
                 if task != "start":
                     continue  # a promotion's hand-over is the data audit's
-                hand = data.handover(e.ledger, victim, lost, resource)
+                hand = data.handover(e.written.ledger, victim, lost, resource)
                 if hand is not None:
                     last, first = hand
                     ok = ok and first.mono_ns > last.mono_ns
@@ -225,19 +294,19 @@ class FencedInOrder(Audit):
                     who, whose = ((f"{victim}'s own", "its") if first.node == victim
                                   else (f"{first.node}'s", f"{victim}'s"))
                     text += (f", {who} first write"
-                             + (f" of {resource}" if e.theirs else "")
+                             + (f" of {resource}" if e.config.theirs else "")
                              + f" {apart((first.mono_ns - last.mono_ns) / 1e6)} {whose} last")
                     if first.node not in initiated:
                         # The cluster's decision is the evidence of the
                         # order: a hand-over no DC logged cannot be judged.
                         ok = False
                         text += f", and no DC's log shows {resource} started on {first.node}"
-                elif e.lease_on_victim and victim == e.victims[0]:
+                elif e.run.lease_on_victim and victim == e.run.victims[0]:
                     ok = False
                     text += ", and no hand-over of the lease in the writes"
             text += "".join(f", but {early}" for early in decisions)
             shown.append(text)
-        if not e.victims:
+        if not e.run.victims:
             return True, "order: nobody was fenced"
         return ok, "order: " + "; ".join(shown)
 
@@ -245,7 +314,7 @@ class FencedInOrder(Audit):
 def lost_at(e: Evidence, victim: str) -> int:
     """When the scenario failed `victim` (monotonic ns): its own failure, or
     the scenario's first."""
-    return min((mono for mono, node, _, _ in e.struck if node == victim), default=e.start_mono_ns)
+    return min((mono for mono, node, _, _ in e.run.struck if node == victim), default=e.run.start_mono_ns)
 
 
 def held_by(e: Evidence, victim: str, lost: int) -> List[Tuple[str, str]]:
@@ -255,11 +324,11 @@ def held_by(e: Evidence, victim: str, lost: int) -> List[Tuple[str, str]]:
     that it started (no clone's instance: those are not handed over) or
     promoted."""
     found = set()
-    if not e.theirs and e.lease_on_victim and victim == e.victims[0]:
+    if not e.config.theirs and e.run.lease_on_victim and victim == e.run.victims[0]:
         found.add((LEASE, "start"))  # put there to fail: its writes are the data audit's
-    for w in e.writes.get(victim, []):
+    for w in e.written.writes.get(victim, []):
         if lost - WRITING_MS * 1e6 <= w.mono_ns <= lost:
-            if not e.rules.get(w.resource, Rules()).clone:
+            if not e.config.rules.get(w.resource, Rules()).clone:
                 found.add((w.resource, "start"))
             elif w.role == "promoted":
                 found.add((w.resource, "promote"))
@@ -276,9 +345,9 @@ def decided(e: Evidence, since: int, confirmed: int, resource: str,
     millisecond is not before."""
     base = resource.split(":")[0]
     early, nodes = [], []
-    for moment, dc, initiated, name, node in e.initiated:
+    for moment, dc, initiated, name, node in e.fencing.initiated:
         if (initiated != task or name.split(":")[0] != base
-                or moment + e.stamp_error_ns < since):
+                or moment + e.fencing.stamp_error_ns < since):
             continue
         nodes.append(node)
         if moment < confirmed // LOG_RESOLUTION_NS * LOG_RESOLUTION_NS:
@@ -293,22 +362,22 @@ class ExactlyTheVictims(Audit):
     name = "victims"
 
     def check(self, e):
-        gone = sorted(set(e.gone))
+        gone = sorted(set(e.host.gone))
         order = []
-        for victim in e.victims:
-            kinds = [kind for kind, plug in e.switches if plug == victim]
+        for victim in e.run.victims:
+            kinds = [kind for kind, plug in e.host.switches if plug == victim]
             order.append("off" in kinds and "on" in kinds[kinds.index("off"):])
-        ok = gone == sorted(e.victims) and all(order) and not e.power_failures
+        ok = gone == sorted(e.run.victims) and all(order) and not e.host.power_failures
         said = f"(gone, as the host saw it: {', '.join(gone) or 'nobody'})"
-        if e.power_failures:
-            said += f" (the power failed: {'; '.join(e.power_failures)})"
-        if not e.victims:
+        if e.host.power_failures:
+            said += f" (the power failed: {'; '.join(e.host.power_failures)})"
+        if not e.run.victims:
             return ok, f"no node lost power {said}"
-        return ok, f"exactly {', '.join(e.victims)} lost power, OFF before ON {said}"
+        return ok, f"exactly {', '.join(e.run.victims)} lost power, OFF before ON {said}"
 
 
 def unread(e: Evidence) -> List[str]:
-    return sorted(n for n, history in e.histories.items() if history is None)
+    return sorted(n for n, history in e.fencing.histories.items() if history is None)
 
 
 class EveryPowerOffWasFencing(Audit):
@@ -319,15 +388,15 @@ class EveryPowerOffWasFencing(Audit):
 
     def check(self, e):
         what = "every node that lost power has a successful fencing in the fence histories"
-        if not e.histories or unread(e):
+        if not e.fencing.histories or unread(e):
             return False, f"{what} (not read on: {', '.join(unread(e)) or 'any node'})"
-        done = {f.target for f in e.new_fencing
+        done = {f.target for f in e.fencing.new_fencing
                 if f.status == "success" and f.action in ("reboot", "off")}
-        missing = sorted(set(e.gone) - done)
+        missing = sorted(set(e.host.gone) - done)
         if missing and everyone_lost(e):
             # The histories went with every fencer: their own logs show
             # the fencing each asked for before its power went.
-            asked = {target for _, target in e.asked_for}
+            asked = {target for _, target in e.fencing.asked_for}
             if not set(missing) - asked:
                 return True, (f"every node lost power, and with it every fence history: each "
                               f"was asked for in a fencer's own log ({', '.join(missing)})")
@@ -339,18 +408,18 @@ class IsolatedFencedNobody(Audit):
 
     def check(self, e):
         what = "no node without quorum asked for fencing, and nobody else was fenced"
-        if not e.histories or unread(e):
+        if not e.fencing.histories or unread(e):
             return False, f"{what} (not read on: {', '.join(unread(e)) or 'any node'})"
-        by_isolated = [f for f in e.new_fencing
-                       if (f.delegate in e.isolated or f.origin in e.isolated)
-                       and not self._after(f, e.isolated_until_ns)]
-        strangers = [f for f in e.new_fencing if f.target not in e.victims
-                     and f.target in e.names and f.status == "success"]
+        by_isolated = [f for f in e.fencing.new_fencing
+                       if (f.delegate in e.run.isolated or f.origin in e.run.isolated)
+                       and not self._after(f, e.run.isolated_until_ns)]
+        strangers = [f for f in e.fencing.new_fencing if f.target not in e.run.victims
+                     and f.target in e.run.names and f.status == "success"]
         wrong = [f"{f.action} of {f.target} asked by {f.origin or '?'}, done by "
                  f"{f.delegate or '?'}: {f.status}, {f.completed}"
                  for f in dict.fromkeys(by_isolated + strangers)]
         wrong += [f"{node}, cut off, asked to fence {target} (its own log)"
-                  for node, target in e.asked_by_isolated]
+                  for node, target in e.fencing.asked_by_isolated]
         return not wrong, what + (f" ({'; '.join(wrong)})" if wrong else "")
 
 
@@ -368,14 +437,14 @@ class BackToNormal(Audit):
     name = "normal"
 
     def check(self, e):
-        online = e.state.online() if e.state else []
-        if e.theirs:
-            ok = online == sorted(e.names) and e.settled
+        online = e.after.state.online() if e.after.state else []
+        if e.config.theirs:
+            ok = online == sorted(e.run.names) and e.after.settled
             return ok, (f"afterwards every node is online, and the cluster has nothing left to "
                         f"do (online: {' '.join(online) or 'none'}"
-                        + ("" if e.settled else "; it still has") + ")")
-        runs = e.state.runs_on(LEASE) if e.state else []
-        ok = online == sorted(e.names) and len(runs) == 1
+                        + ("" if e.after.settled else "; it still has") + ")")
+        runs = e.after.state.runs_on(LEASE) if e.after.state else []
+        ok = online == sorted(e.run.names) and len(runs) == 1
         return ok, (f"afterwards every node is online and the lease runs once "
                     f"(online: {' '.join(online) or 'none'}; lease on: {' '.join(runs) or 'none'})")
 
@@ -386,10 +455,10 @@ class DeviceQuiet(Audit):
     name = "device"
 
     def check(self, e):
-        if e.device_errors is None:
+        if e.kept.device_errors is None:
             return False, "the device server reported nothing (its error file could not be read)"
-        return e.device_errors == "", "the device server reported nothing" + (
-            f" (it said: {e.device_errors.strip()[:200]})" if e.device_errors else "")
+        return e.kept.device_errors == "", "the device server reported nothing" + (
+            f" (it said: {e.kept.device_errors.strip()[:200]})" if e.kept.device_errors else "")
 
 
 class NoPasswordKept(Audit):
@@ -398,7 +467,7 @@ class NoPasswordKept(Audit):
     name = "secrets"
 
     def check(self, e):
-        found, unreadable = e.password_found_in, e.unreadable
+        found, unreadable = e.kept.password_found_in, e.kept.unreadable
         ok = not found and not unreadable
         return ok, "no password or secret of theirs is in a trace or log the lab keeps" + (
             f" (found in {', '.join(found)})" if found else "") + (
@@ -412,11 +481,11 @@ class LogsClean(Audit):
 
     def check(self, e):
         what = "no daemon crashed, respawned or dumped core (every node's logs)"
-        if e.bad_news is None:
+        if e.logged.bad_news is None:
             return False, f"{what} (a log could not be read)"
-        if e.bad_news:
-            node, line = e.bad_news[0]
-            more = f"; {len(e.bad_news) - 1} more" if len(e.bad_news) > 1 else ""
+        if e.logged.bad_news:
+            node, line = e.logged.bad_news[0]
+            more = f"; {len(e.logged.bad_news) - 1} more" if len(e.logged.bad_news) > 1 else ""
             return False, f"{what} ({node}: {line.strip()[:200]}{more})"
         return True, what
 
@@ -434,41 +503,41 @@ class WhereAllowed(Audit):
     name = "placement"
 
     def applies(self, e):
-        return e.theirs
+        return e.config.theirs
 
     def check(self, e):
         what = "every resource runs where the cluster says and its constraints allow"
-        if e.state is None or e.scores is None:
+        if e.after.state is None or e.after.scores is None:
             return False, what + " (the cluster's state or the scheduler's scores could not be read)"
-        newest = max((w.mono_ns for each in e.writes.values() for w in each), default=0)
+        newest = max((w.mono_ns for each in e.written.writes.values() for w in each), default=0)
         writing: Dict[str, set] = {}
         promoted: Dict[str, set] = {}
-        for holding in e.ledger.holdings.values():
+        for holding in e.written.ledger.holdings.values():
             if (holding.last.role != "stopped"
                     and holding.last.mono_ns >= newest - STILL_MS * 1_000_000):
                 writing.setdefault(holding.resource, set()).add(holding.node)
                 if holding.last.role == "promoted":
                     promoted.setdefault(holding.resource, set()).add(holding.node)
         wrong = []
-        for primitive in sorted(e.rules):
-            said = sorted(set(e.state.started_on(primitive)))
+        for primitive in sorted(e.config.rules):
+            said = sorted(set(e.after.state.started_on(primitive)))
             seen = sorted(writing.get(primitive, set()))
             if said != seen:
                 wrong.append(f"{primitive}: the cluster says {' '.join(said) or 'nowhere'}, "
                              f"the writes {' '.join(seen) or 'nowhere'}")
-            said_promoted = sorted(set(e.state.promoted.get(primitive, [])))
+            said_promoted = sorted(set(e.after.state.promoted.get(primitive, [])))
             if said_promoted != sorted(promoted.get(primitive, set())):
                 wrong.append(f"{primitive}: promoted on {' '.join(said_promoted) or 'none'} as "
                              f"the cluster says, on "
                              f"{' '.join(sorted(promoted.get(primitive, set()))) or 'none'} "
                              "as the writes show")
             for node in said:
-                if e.scores.get((primitive, node)) == "-INFINITY":
+                if e.after.scores.get((primitive, node)) == "-INFINITY":
                     wrong.append(f"{primitive} runs on {node}, where its constraints forbid it")
         placed = "; ".join(f"{p} on {' '.join(sorted(writing.get(p, set()))) or 'none'}"
                            + (f", promoted on {' '.join(sorted(promoted[p]))}"
                               if promoted.get(p) else "")
-                           for p in sorted(e.rules))
+                           for p in sorted(e.config.rules))
         return not wrong, what + (f" ({'; '.join(wrong)})" if wrong else f" ({placed})")
 
 
@@ -479,14 +548,14 @@ class SuppliesOffTogether(Audit):
     name = "supplies"
 
     def applies(self, e):
-        return bool(e.feeds)
+        return bool(e.config.feeds)
 
     def check(self, e):
         what = "every fencing switched all of a node's supplies off before any on"
         shown, ok = [], True
-        for victim in e.victims:
-            for supplies in e.feeds.get(victim, []):
-                order = [(m.device, m.switch.kind) for m in e.messages
+        for victim in e.run.victims:
+            for supplies in e.config.feeds.get(victim, []):
+                order = [(m.device, m.switch.kind) for m in e.host.messages
                          if m.switch is not None and victim in m.nodes
                          and m.device in supplies]
                 if not order:
@@ -539,23 +608,23 @@ class LostFencedOrBack(Audit):
     def check(self, e):
         what = "every node lost uncleanly is fenced or rejoins"
         lost = {}
-        for mono, node, _, dead in e.struck:
+        for mono, node, _, dead in e.run.struck:
             if dead:
-                lost.setdefault(node, e.start_wall_ns + mono - e.start_mono_ns)
+                lost.setdefault(node, e.run.start_wall_ns + mono - e.run.start_mono_ns)
         if not lost:
             return True, f"{what} (no node was)"
-        off = {plug for kind, plug in e.switches if kind == "off"}
-        joined = e.state.joined() if e.state else []
-        year = time.localtime(e.start_wall_ns / 1e9).tm_year
+        off = {plug for kind, plug in e.host.switches if kind == "off"}
+        joined = e.after.state.joined() if e.after.state else []
+        year = time.localtime(e.run.start_wall_ns / 1e9).tm_year
         shown, ok = [], True
         for node in sorted(lost):
-            if node in off and node in e.gone:
+            if node in off and node in e.host.gone:
                 shown.append(f"{node} fenced")
             elif node in joined:
                 shown.append(f"{node} rejoined")
             elif node in off:
                 ok = False
-                wrong = next((m for m in e.messages if m.switch is not None
+                wrong = next((m for m in e.host.messages if m.switch is not None
                               and m.switch.kind == "off" and node in m.nodes and m.cut
                               and node not in m.cut), None)
                 shown.append(f"{node} got OFF, and its processes ran on (the host's view)"
@@ -564,21 +633,21 @@ class LostFencedOrBack(Audit):
                              f"{', '.join(wrong.cut)} instead, and {node} ran on")
             else:
                 ok = False
-                by = next((m for m in e.messages if m.switch is not None
+                by = next((m for m in e.host.messages if m.switch is not None
                            and node in m.cut and node not in m.nodes), None)
-                if by is not None and node in e.gone:
+                if by is not None and node in e.host.gone:
                     shown.append(f"{node} lost power to the fencing of {', '.join(by.nodes)} "
                                  f"({by.text.strip()}): it was never fenced itself")
                     continue
-                proof = taken_as_down(e.pacemaker, node, lost[node] - e.stamp_error_ns, year)
+                proof = taken_as_down(e.logged.pacemaker, node, lost[node] - e.fencing.stamp_error_ns, year)
                 if proof is None:
                     shown.append(f"{node} was never fenced, and is not back"
-                                 + ("" if e.state else " (the cluster's state could not be read)"))
+                                 + ("" if e.after.state else " (the cluster's state could not be read)"))
                     continue
                 dc, lines = proof
                 quoted = "; ".join(f"{dc}: {line.split(') ', 1)[-1].strip()}" for line in lines)
-                shown.append(f"{node} was lost uncleanly{e.lost_during} and the DC elected "
-                             f"{e.elected_at}, {dc}, treated it as cleanly down: it was never "
+                shown.append(f"{node} was lost uncleanly{e.run.lost_during} and the DC elected "
+                             f"{e.run.elected_at}, {dc}, treated it as cleanly down: it was never "
                              f"fenced ({quoted})")
         return ok, what + " (" + "; ".join(shown) + ")"
 
@@ -610,11 +679,11 @@ class EveryStartedOneWrites(Audit):
 
     def check(self, e):
         what = "everything the cluster calls started was writing, at the failure and now"
-        at_failure = silent(e.started_at_failure, e.writes, e.start_mono_ns, WRITING_MS,
-                            e.played, least=2)
-        if e.state is None:
+        at_failure = silent(e.run.started_at_failure, e.written.writes, e.run.start_mono_ns, WRITING_MS,
+                            e.written.played, least=2)
+        if e.after.state is None:
             return False, f"{what} (no evidence: the cluster's state afterwards was not read)"
-        now = silent(e.state.started, e.writes, e.judged_mono_ns, SILENT_MS, e.played)
+        now = silent(e.after.state.started, e.written.writes, e.run.judged_mono_ns, SILENT_MS, e.written.played)
         if at_failure or now:
             return False, (f"{what} (no evidence: "
                            + "; ".join(
@@ -623,8 +692,8 @@ class EveryStartedOneWrites(Audit):
                                + ([f"{', '.join(now)} had not written in the {SILENT_MS} ms "
                                    "before the audit"] if now else []))
                            + ")")
-        count = sum(len(set(n)) for r, n in e.state.started.items()
-                    if r.split(":")[0] in set(e.played))
+        count = sum(len(set(n)) for r, n in e.after.state.started.items()
+                    if r.split(":")[0] in set(e.written.played))
         return True, f"{what} ({count} running now)"
 
 
@@ -647,7 +716,7 @@ class NothingRunsUnpowered(Audit):
     name = "unpowered"
 
     def check(self, e):
-        return unpowered_text(e.unpowered, e.boots_cut)
+        return unpowered_text(e.host.unpowered, e.host.boots_cut)
 
 
 ALL = [NoSplitBrain(), EveryStartedOneWrites(), FencedInOrder(), ExactlyTheVictims(),

@@ -37,49 +37,83 @@ def placement(lab: Lab, survivor: str) -> Tuple[Optional[Dict], bool]:
 
 def gather(lab: Lab, record: Record, state) -> Evidence:
     """The evidence of `record`'s run; `state` is the cluster as its
-    survivor sees it afterwards, or None."""
+    survivor sees it afterwards, or None. The writes first: their moment is
+    the audit's."""
+    written = _written(lab)
+    judged_mono_ns = time.monotonic_ns()
+    year, stamp_error = this_year(), stamp_error_ns()
+    pacemaker = {name: read_lines(pacemaker_log(name)) for name in lab.names}
+    corosync = {name: read_lines(corosync_log(name)) for name in lab.names}
+    events = lab.events_since(record.power_mark)
+    if record.power_end is not None:
+        events = events[:record.power_end - record.power_mark]
+    scores, settled = (placement(lab, record.survivor) if lab.configuration.theirs
+                       else (None, False))
+    return Evidence(
+        run=_run(record, judged_mono_ns, lab.names),
+        host=_host(lab, record, events),
+        written=written,
+        fencing=_fencing(lab, record, pacemaker, events, year, stamp_error),
+        logged=_logged(lab, record, pacemaker, corosync, events, year, stamp_error),
+        kept=_kept(lab, pacemaker),
+        config=audits.Configured(theirs=lab.configuration.theirs, rules=lab.configuration.rules,
+                                 feeds=lab.configuration.feeds),
+        after=audits.Afterwards(state=state, scores=scores, settled=settled))
+
+
+def _written(lab: Lab) -> audits.Written:
     writes, _ = lab.data.snapshot()
-    judged_mono_ns = time.monotonic_ns()  # the writes' moment
+    return audits.Written(writes=writes, ledger=lab.data.ledger_copy(),
+                          data_error=lab.data.error, strange_lines=list(lab.data.strange),
+                          played=lab.played())
+
+
+def _run(record: Record, judged_mono_ns: int, names: List[str]) -> audits.Run:
+    return audits.Run(
+        start_mono_ns=record.start_mono_ns, start_wall_ns=record.start_wall_ns,
+        victims=list(record.victims), isolated=list(record.isolated), survivor=record.survivor,
+        names=list(names), lease_on_victim=record.lease_on_victim,
+        isolated_until_ns=record.isolated_until_wall_ns,
+        started_at_failure=record.started_at_failure, judged_mono_ns=judged_mono_ns,
+        struck=list(record.struck), lost_during=record.lost_during,
+        elected_at=record.elected_at)
+
+
+def _host(lab: Lab, record: Record, events) -> audits.HostView:
+    return audits.HostView(
+        offs=lab.offs(record.trace_mark, done_only=False),
+        switches=[(m.switch.kind, node) for m in lab.board.switches(record.trace_mark)
+                  for node in m.nodes],
+        gone=[e.node for e in events if e.kind == "off"],
+        power_failures=list(lab.power_failures), unpowered=lab.left_unpowered(),
+        boots_cut=lab.boots_cut(), messages=lab.board.since(record.trace_mark),
+        power=lab.events_since(0))
+
+
+def _fencing(lab: Lab, record: Record, pacemaker: Dict[str, Optional[List[str]]], events,
+             year: int, stamp_error: int) -> audits.Fencing:
+    """The fence histories, and from each node's own log the fencing it
+    asked for, the confirmations of each victim's, and what each DC
+    initiated since the failure."""
     histories = lab.histories()
     seen: Dict[object, None] = {}
     for history in [*histories.values(), record.fencing_seen]:
         for event in record.new_fencing(history or []):
             seen.setdefault(event)
-    year = this_year()
-    stamp_error = stamp_error_ns()
     confirmed: Dict[str, Optional[int]] = {}
-    logs = {name: read_lines(pacemaker_log(name)) for name in lab.names}
-    corosync = {name: read_lines(corosync_log(name)) for name in lab.names}
-    unreadable = [str(pacemaker_log(name)) for name, lines in logs.items() if lines is None]
     for victim in record.victims:
         moments = [first_after(lines, patterns.PCMK_FENCE_OK, record.start_wall_ns, year,
                                lambda m, v=victim: m.group(2) == v)
-                   for lines in logs.values() if lines]
+                   for lines in pacemaker.values() if lines]
         moments = [m for m in moments if m is not None]
         confirmed[victim] = min(moments) if moments else None
-    found = []
-    secrets = [s.encode() for s in (*lab.passwords.values(), *lab.configuration.secrets)]
-    for path in kept_files(lab):
-        try:
-            text = Path(path).read_bytes()
-        except FileNotFoundError:
-            continue  # a node's configuration that was never written
-        except OSError:
-            unreadable.append(str(path))
-            continue
-        if any(secret in text for secret in secrets):
-            found.append(str(path))
-    events = lab.events_since(record.power_mark)
-    end = record.power_end
-    if end is not None:
-        events = events[:end - record.power_mark]
     # What each node asked of its own fencer since the failure, before it
     # was powered off, from its own log: its history goes with its power.
     # Cut off, it must have asked for nothing.
     asked, asked_for = [], []
     for name in lab.names:
         gone = next((e.done_wall_ns for e in events if e.node == name and e.kind == "off"), None)
-        for line in logs.get(name) or []:
+        for line in pacemaker.get(name) or []:
             match = patterns.PCMK_FENCE_QUERY.search(line)
             moment = log_time_ns(line, year) if match else None
             if (moment is None or moment < record.start_wall_ns
@@ -92,14 +126,25 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
     # What each DC decided to start or promote since the failure.
     initiated = []
     for name in lab.names:
-        for line in logs.get(name) or []:
+        for line in pacemaker.get(name) or []:
             match = patterns.PCMK_INITIATING.search(line)
             moment = log_time_ns(line, year) if match else None
             if moment is not None and moment + stamp_error >= record.start_wall_ns:
                 initiated.append((moment, name, match.group(1), match.group(2), match.group(3)))
+    return audits.Fencing(histories=histories, new_fencing=list(seen),
+                          confirmed_wall_ns=confirmed, asked_by_isolated=asked,
+                          asked_for=asked_for, initiated=sorted(initiated),
+                          stamp_error_ns=stamp_error)
+
+
+def _logged(lab: Lab, record: Record, pacemaker: Dict[str, Optional[List[str]]],
+            corosync: Dict[str, Optional[List[str]]], events, year: int,
+            stamp_error: int) -> audits.Logged:
+    """The logs, their bad news since the failure (but for a node whose
+    stack the scenario killed, until its next boot), and each victim's
+    moments in the survivors' logs."""
     news: Optional[list] = []
     for name in lab.names:
-        # A node whose stack the scenario killed says so until its next boot.
         quiet = []
         for mono, node, _, dead in record.struck:
             if node == name and dead:
@@ -108,46 +153,42 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
                 boot = next((e.done_wall_ns for e in events
                              if e.node == name and e.kind == "on" and e.done_ns > mono), None)
                 quiet.append((wall, boot))
-        for lines in (logs[name], corosync[name]):
+        for lines in (pacemaker[name], corosync[name]):
             if lines is None:
                 news = None
                 break
             if news is not None:
                 news.extend((name, line)
                             for line in bad_news(lines, year, record.start_wall_ns, quiet))
-    merged = survivors_logs(record, logs, corosync, year)
+    merged = survivors_logs(record, pacemaker, corosync, year)
     resources = sorted(lab.configuration.rules) if lab.configuration.theirs else [LEASE]
     moments = {victim: failover.moments(merged[1], merged[0], record.start_wall_ns, year, victim,
                                         resources, record.detected)
                for victim in record.victims}
+    return audits.Logged(pacemaker={name: lines or [] for name, lines in pacemaker.items()},
+                         corosync={name: lines or [] for name, lines in corosync.items()},
+                         bad_news=news, merged_logs=merged, moments=moments)
+
+
+def _kept(lab: Lab, pacemaker: Dict[str, Optional[List[str]]]) -> audits.Kept:
+    """The device's error output, and every file the lab keeps that holds a
+    secret (a log that cannot be read is no evidence)."""
+    unreadable = [str(pacemaker_log(name)) for name, lines in pacemaker.items() if lines is None]
+    found = []
+    secrets = [s.encode() for s in (*lab.passwords.values(), *lab.configuration.secrets)]
+    for path in kept_files(lab):
+        try:
+            text = Path(path).read_bytes()
+        except FileNotFoundError:
+            continue  # a node's configuration that was never written
+        except OSError:
+            unreadable.append(str(path))
+            continue
+        if any(secret in text for secret in secrets):
+            found.append(str(path))
     errors = [d.errors() for d in lab.devices.values()]
-    scores, settled = (placement(lab, record.survivor) if lab.configuration.theirs
-                       else (None, False))
-    return Evidence(
-        start_mono_ns=record.start_mono_ns, start_wall_ns=record.start_wall_ns,
-        victims=list(record.victims), isolated=list(record.isolated), survivor=record.survivor,
-        names=list(lab.names), lease_on_victim=record.lease_on_victim, writes=writes,
-        ledger=lab.data.ledger_copy(), offs=lab.offs(record.trace_mark, done_only=False),
-        switches=[(m.switch.kind, node) for m in lab.board.switches(record.trace_mark)
-                  for node in m.nodes],
-        gone=[e.node for e in events if e.kind == "off"],
-        power_failures=list(lab.power_failures), histories=histories,
-        new_fencing=list(seen), confirmed_wall_ns=confirmed, state=state,
-        device_errors=None if None in errors else "".join(errors), password_found_in=found,
-        unreadable=unreadable, theirs=lab.configuration.theirs, rules=lab.configuration.rules,
-        feeds=lab.configuration.feeds, scores=scores, settled=settled,
-        bad_news=news, asked_by_isolated=asked, asked_for=asked_for,
-        isolated_until_ns=record.isolated_until_wall_ns,
-        data_error=lab.data.error, stamp_error_ns=stamp_error, initiated=sorted(initiated),
-        unpowered=lab.left_unpowered(), started_at_failure=record.started_at_failure,
-        played=lab.played(), judged_mono_ns=judged_mono_ns,
-        boots_cut=lab.boots_cut(),
-        strange_lines=list(lab.data.strange),
-        pacemaker={name: lines or [] for name, lines in logs.items()},
-        corosync={name: lines or [] for name, lines in corosync.items()},
-        messages=lab.board.since(record.trace_mark), power=lab.events_since(0),
-        struck=list(record.struck), lost_during=record.lost_during,
-        elected_at=record.elected_at, merged_logs=merged, moments=moments)
+    return audits.Kept(device_errors=None if None in errors else "".join(errors),
+                       password_found_in=found, unreadable=unreadable)
 
 
 def survivors_logs(record: Record, pacemaker: Dict[str, Optional[List[str]]],

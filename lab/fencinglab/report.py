@@ -18,17 +18,17 @@ def steps_of(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
     (monotonic), both taken from the failure's instant."""
     year = this_year()
     start_wall = record.start_wall_ns
-    pacemaker = e.merged_logs[1]
+    pacemaker = e.logged.merged_logs[1]
     wall, mono = record.ms_after_wall, record.ms_of
 
     steps: List[Tuple[Optional[float], str]] = [(0.0, f"the failure: {record.injected}")]
     if not record.detected:
         # Asked for, not detected: what the membership did came after.
         steps[0] = (0.0, f"the request: {record.injected}")
-    resources = sorted(e.rules) if e.theirs else [LEASE]
+    resources = sorted(e.config.rules) if e.config.theirs else [LEASE]
     # The same moments as the waits' table (the scheduler runs for other
     # causes too, a monitor's result: its transition after the membership).
-    seen = [e.moments[victim] for victim in record.victims]
+    seen = [e.logged.moments[victim] for victim in record.victims]
     first = seen[0] if seen else failover.Moments()
     steps.append((wall(first.lost_ns), "corosync: the token is lost"))
     steps.append((wall(first.formed_ns), "corosync: the new membership"))
@@ -42,16 +42,16 @@ def steps_of(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
     # Wherever it started: after a harm the lab never learnt where. Of a
     # configuration of theirs, each primitive that started again.
     # A victim back before the scheduler placed the lease logs its start.
-    starts = pacemaker + (e.pacemaker.get(record.moved_to, [])
+    starts = pacemaker + (e.logged.pacemaker.get(record.moved_to, [])
                           if record.moved_to in record.victims else [])
     for resource in resources:
         started = next((match for match in map(patterns.PCMK_RESOURCE_STARTED.search, starts)
                         if match and match.group(1).split(":")[0] == resource
                         and (log_time_ns(match.string, year) or 0) >= start_wall), None)
-        if started is None and e.theirs:
+        if started is None and e.config.theirs:
             continue
         steps.append((wall(log_time_ns(started.string, year)) if started else None,
-                      f"{'the lease' if not e.theirs else resource} started on "
+                      f"{'the lease' if not e.config.theirs else resource} started on "
                       f"{started.group(2) if started else 'a survivor'}"))
     steps.extend((mono(key), text) for key, text in record.labels.items())
     return steps
@@ -60,13 +60,13 @@ def steps_of(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
 def waits(lab: Lab, record: Record, e: Evidence) -> failover.Breakdown:
     """Where the time of the first victim's failover went."""
     victim = record.victims[0]
-    corosync, pacemaker = e.merged_logs
+    corosync, pacemaker = e.logged.merged_logs
     mono = record.ms_of
     return failover.breakdown(
         pacemaker, corosync, record.start_wall_ns, this_year(), victim,
         {"off": mono(f"off:{victim}"), "powered-off": mono(f"powered-off:{victim}")},
         lab.membership, len(lab.names), lab.transition_delay,
-        sorted(e.rules) if e.theirs else [LEASE], record.dc in record.victims, e.moments[victim])
+        sorted(e.config.rules) if e.config.theirs else [LEASE], record.dc in record.victims, e.logged.moments[victim])
 
 
 def print_scenario(lab: Lab, record: Record, e: Evidence,
@@ -229,15 +229,15 @@ def timeline_of(e: Evidence, record: Record, steps: List[Tuple[Optional[float], 
 
     # From a little before the failure to a little after the run's end.
     begin, end = -2000.0, from_mono(end_mono_ns) + 1000
-    messages = [m for m in e.messages if m.mono_ns <= end_mono_ns]
-    holdings = e.ledger.ordered()
+    messages = [m for m in e.host.messages if m.mono_ns <= end_mono_ns]
+    holdings = e.written.ledger.ordered()
     lanes = []
-    for name in e.names:
-        changes = [(from_mono(event.done_ns), event.kind) for event in e.power
+    for name in e.run.names:
+        changes = [(from_mono(event.done_ns), event.kind) for event in e.host.power
                    if event.node == name]
         changes += [(from_wall(ns), change)
-                    for ns, change in quorum_changes(e.corosync.get(name, []), year)]
-        struck = [(from_mono(ns), what, dead) for ns, node, what, dead in e.struck
+                    for ns, change in quorum_changes(e.logged.corosync.get(name, []), year)]
+        struck = [(from_mono(ns), what, dead) for ns, node, what, dead in e.run.struck
                   if node == name]
         changes += [(at, "failed") for at, _, dead in struck if dead]
         held = [timeline.Span(from_mono(h.first.mono_ns), from_mono(h.last.mono_ns), h.resource)
@@ -249,13 +249,13 @@ def timeline_of(e: Evidence, record: Record, steps: List[Tuple[Optional[float], 
                                    timeline.clip(held, begin, end), marks))
     device = [timeline.Mark(from_mono(m.mono_ns), m.text.strip(), m.switch is not None)
               for m in messages]
-    pacemaker = [line for name in e.names for line in e.pacemaker.get(name, [])]
+    pacemaker = [line for name in e.run.names for line in e.logged.pacemaker.get(name, [])]
     fencer = [timeline.Mark(from_wall(ns), text, strong)
               for ns, text, strong in fencer_marks(pacemaker, year)
               if begin <= from_wall(ns) <= end]
     # A lane for each resource: the lab's lease, or each primitive of theirs.
     holders: Dict[str, List[timeline.Span]] = {
-        resource: [] for resource in (sorted(e.rules) if e.theirs else [LEASE])}
+        resource: [] for resource in (sorted(e.config.rules) if e.config.theirs else [LEASE])}
     for h in holdings:
         holders.setdefault(h.resource, []).append(
             timeline.Span(from_mono(h.first.mono_ns), from_mono(h.last.mono_ns), h.node))

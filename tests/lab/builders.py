@@ -99,7 +99,7 @@ def evidence(**changes):
     if fields["ledger"] is None:
         fields["ledger"] = data.ledger_of(sorted((w for each in fields["writes"].values()
                                                   for w in each), key=lambda w: w.mono_ns))
-    return audits.Evidence(**fields)
+    return audits.evidence_of(**fields)
 
 
 def supplies(*order):

@@ -18,7 +18,7 @@ class Audits(unittest.TestCase):
         again = evidence(writes={"node2": writes("node2", 0, 2950) + writes("node2", 8100, 9000)},
                          initiated=[(10**18 + 7050 * MS, "node3", "start", "lease", "node2")],
                          judged_mono_ns=9000 * MS)
-        again.state.resources = again.state.started = {"lease": ["node2"]}
+        again.after.state.resources = again.after.state.started = {"lease": ["node2"]}
         for audit in audits.ALL:
             for what, found in (("own", evidence()), ("theirs", their_evidence()),
                                 ("again", again)):
@@ -31,7 +31,7 @@ class Audits(unittest.TestCase):
         # A holding that ended in a stop is not running, however recent.
         stopped = writes("node3", 0, 5990, resource="db")
         stopped[-1] = data.Write("node3", 5990 * MS, len(stopped), 0, "db", "stopped", 0)
-        found = their_evidence(writes={**their_evidence().writes, "node3": stopped})
+        found = their_evidence(writes={**their_evidence().written.writes, "node3": stopped})
         self.assertTrue(audits.WhereAllowed().check(found)[0])
         ok, text = audits.FencedInOrder().check(their_evidence())
         self.assertEqual(text, "order: node2: confirmed 10 ms after its last process was gone, "
@@ -311,7 +311,7 @@ class Audits(unittest.TestCase):
              "every node lost uncleanly is fenced or rejoins (node3 was never fenced, and is "
              "not back (the cluster's state could not be read))"),
         ]
-        moved = cluster.State(nodes=their_evidence().state.nodes, started={"db": ["node3"]})
+        moved = cluster.State(nodes=their_evidence().after.state.nodes, started={"db": ["node3"]})
         theirs = [
             (audits.WhereAllowed, dict(scores=None), "every resource runs where the cluster says "
              "and its constraints allow (the cluster's state or the scheduler's scores could not"),
