@@ -78,7 +78,7 @@ case $mode in
     if [ "${LAB_TEST_THROWAWAY:-}" != 1 ]; then
       unshare --mount --net true 2> /dev/null ||
         skip "the platform refuses a private mount and network namespace"
-      rm -rf "$work"  # exec runs no trap: the run inside makes its own
+      cd / && rm -rf "$work"  # exec runs no trap: the run inside makes its own
       LAB_TEST_THROWAWAY=1 exec unshare --mount --net "$self" "$mode" "$build"
     fi
     mount --make-rprivate /

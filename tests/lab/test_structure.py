@@ -123,17 +123,17 @@ class Copies(unittest.TestCase):
         agent = (LAB / "lease").read_text()
         self.assertIn(f"writer={layout.BIN / 'lease-writer'}\n", agent)
 
-    def test_the_launcher_reads_the_words_the_inside_tells(self):
+    def test_the_launcher_script_tells_what_the_inside_tells(self):
+        # Its one word, where the inside cannot mount its /proc; the rest
+        # is the package's own (exchange.py), on both sides.
         launcher = (LAB / "fencing-lab").read_text()
-        # Every word it looks for is one the inside tells ...
-        sought = set(re.findall(r"""grep -q '\^?([a-z -]+?)\$?' "\$state\"""", launcher))
-        sought |= set(re.findall(r"""grep -q ([a-z]+) "\$state\"""", launcher))
-        sought |= set(re.findall(r"""'s/\^(\w+) passed=""", launcher))
-        sought |= set(re.findall(r'echo "([a-z -]+)" >&3', launcher))
-        # ... and every word the inside tells, the launcher reads.
-        self.assertEqual(sought, set(exchange.WORDS))
-        self.assertIn(f' {exchange.STATE_FD}>&"$state_out" {exchange.PAGE_FD}>&"$page_out"',
-                      launcher)
+        told = re.findall(r'echo "([a-z -]+)" >&(\d)', launcher)
+        self.assertEqual(told, [(exchange.CANNOT_RUN, str(exchange.STATE_FD))])
+        for name in ("launch.py", "__main__.py"):
+            with self.subTest(name):
+                code = (PACKAGE / name).read_text()
+                for word in exchange.WORDS:
+                    self.assertNotIn(f'"{word}', code)
 
 
 if __name__ == "__main__":
