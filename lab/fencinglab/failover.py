@@ -141,29 +141,55 @@ def moments(pacemaker: List[str], corosync: List[str], start_wall_ns: int, year:
     return found
 
 
-def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, year: int,
-              victim: str, lab_ms: Dict[str, Optional[float]], membership: Membership,
-              nodes: int, transition_delay: str, resources: List[str],
-              dc_lost: bool, seen: Optional[Moments] = None) -> Breakdown:
-    """The waits of one failure whose victim is `victim`, from the survivors'
-    logs (each list earliest first) and the lab's own moments (`lab_ms`: "off"
-    and "powered-off", in ms after the failure); `seen`, the moments when
-    they are already gathered."""
-    result = Breakdown()
+@dataclass(frozen=True)
+class Failure:
+    """One failure as the survivors' logs show it: their Pacemaker and
+    corosync logs (each merged earliest first), when it happened (wall ns),
+    the year the logs' stamps leave out, its victim, the resources whose
+    start elsewhere ends it, and whether the DC was lost with it."""
+    pacemaker: List[str]
+    corosync: List[str]
+    start_wall_ns: int
+    year: int
+    victim: str
+    resources: List[str]
+    dc_lost: bool = False
 
-    def ms(moment: Optional[int]) -> Optional[float]:
-        return None if moment is None else (moment - start_wall_ns) / 1e6
+    def ms(self, moment: Optional[int]) -> Optional[float]:
+        return None if moment is None else (moment - self.start_wall_ns) / 1e6
 
-    seen = seen or moments(pacemaker, corosync, start_wall_ns, year, victim, resources)
-    result.logged = seen.logged
-    formed_ns, transition_ns, fence_ns = seen.formed_ns, seen.transition_ns, seen.asked_ns
-    # The controller's and the CIB's, from the membership on.
-    since = formed_ns or start_wall_ns
+    def time(self, line: Optional[str]) -> Optional[int]:
+        return _time(line, self.year) if line is not None else None
+
+    def first(self, pattern, after_ns: Optional[int], victim_only: bool = False):
+        """The first line (and match) at or after `after_ns` (the failure
+        when None) that matches; of the victim alone with `victim_only`."""
+        return first_match(self.pacemaker, pattern, after_ns or self.start_wall_ns, self.year,
+                           (lambda m: m.group("target") == self.victim) if victim_only
+                           else (lambda m: True))
+
+    def times_of(self, pattern, since: int, until: int) -> List[int]:
+        return [_time(line, self.year) for line in self.pacemaker if pattern.search(line)
+                and since <= _time(line, self.year) <= until]
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What governs the waits: the membership's settings, the node count and
+    the scheduler's transition-delay."""
+    membership: Membership
+    nodes: int
+    transition_delay: str
+
+
+def _floor(result: Breakdown, settings: Settings) -> Tuple[str, str]:
+    """The floor of the run's settings (in `result`), and the texts of what
+    governs the token and the consensus: corosync's own words are the
+    evidence; where they differ from the settings, both are shown."""
+    membership, nodes = settings.membership, settings.nodes
     token_text = membership.token_text(nodes)
     consensus_text = membership.consensus_text(nodes)
     if result.logged:
-        # corosync's own words are the evidence; where they differ from
-        # the settings, both are shown.
         expected = (membership.real_token_ms(nodes), membership.real_consensus_ms(nodes))
         token_text += (", as corosync logs it" if result.logged[0] == expected[0]
                        else f"; corosync logs {result.logged[0]} ms")
@@ -176,43 +202,36 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
         result.floor_ms = membership.floor_ms(nodes)
         result.floor_text = (f"{membership.token_text(nodes)}, then "
                              f"{membership.consensus_text(nodes)}")
-    waits = retries(pacemaker, since, transition_ns if transition_ns is not None else 2**63,
-                    year)
+    return token_text, consensus_text
+
+
+def _controller(failure: Failure, seen: Moments, settings: Settings,
+                result: Breakdown) -> List[tuple]:
+    """The controller's milestones, from the membership to the scheduler:
+    its waits for pending CIB updates (in `result`), the CIB's first update
+    going round within them, and with transition-delay the timer that each
+    cause restarts (from the last cause to its pop is the delay itself)."""
+    ms = failure.ms
+    since = seen.formed_ns or failure.start_wall_ns
+    transition_ns = seen.transition_ns
+    waits = retries(failure.pacemaker, since,
+                    transition_ns if transition_ns is not None else 2**63, failure.year)
     result.retries = len(waits)
     result.retries_ms = sum(end - begin for begin, end in waits) / 1e6
-    # The CIB's first update of the lost node: what the controller finds
-    # pending.
-    cib = cib_round(pacemaker, since, year)
+    cib = cib_round(failure.pacemaker, since, failure.year)
     # The scheduler's own run: from the controller's last query to its
     # transition.
-    asked_scheduler = None
-    if transition_ns is not None:
-        queries = [_time(line, year) for line in pacemaker
-                   if patterns.PCMK_CIB_QUERY.search(line)
-                   and since <= _time(line, year) <= transition_ns]
-        asked_scheduler = queries[-1] if queries else None
-    chosen_line, _ = first_match(pacemaker, patterns.PCMK_FENCE_CHOSEN, fence_ns or start_wall_ns,
-                                 year, lambda m: m.group("target") == victim)
-    chosen_ns = _time(chosen_line, year) if chosen_line else None
-    delay_line, delay = first_match(pacemaker, patterns.PCMK_FENCE_DELAY,
-                                    chosen_ns or start_wall_ns, year,
-                                    lambda m: m.group("target") == victim)
-    controller = ("a new DC elected and joined, then " if dc_lost else "") + (
-        f"{_count(result.retries, 'wait')} for pending CIB updates "
-        f"({result.retries_ms:.0f} ms)" if result.retries else "no wait for pending CIB updates")
-    # With transition-delay, the timer that each cause restarts: from the
-    # last cause to the timer's pop is the delay itself.
-    popped_line, _ = first_match(pacemaker, patterns.PCMK_TRANSITION_TIMER, since, year)
-    popped_ns = _time(popped_line, year) if popped_line else None
+    queries = (failure.times_of(patterns.PCMK_CIB_QUERY, since, transition_ns)
+               if transition_ns is not None else [])
+    asked_scheduler = queries[-1] if queries else None
+    new_dc = "a new DC elected and joined, then " if failure.dc_lost else ""
+    popped_ns = failure.time(failure.first(patterns.PCMK_TRANSITION_TIMER, since)[0])
     last_abort = None
     if popped_ns is not None and transition_ns is not None and popped_ns <= transition_ns:
-        aborts = [_time(line, year) for line in pacemaker if patterns.PCMK_ABORT.search(line)
-                  and since <= _time(line, year) <= popped_ns]
+        aborts = failure.times_of(patterns.PCMK_ABORT, since, popped_ns)
         last_abort = aborts[-1] if aborts else None
     else:
         popped_ns = None
-    delay_s = int(delay.group("seconds")) if delay is not None else 0
-    # Within the controller's wait: the CIB's first update going round.
     part = []
     if cib is not None:
         took = (cib[1] - cib[0]) / 1e6
@@ -220,40 +239,44 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
                  "corosync refused it until its sync ended, and Pacemaker sent it again on a "
                  "timer of about 200 ms, fixed" if took >= CIB_REFUSED_MS else
                  "sent at once, corosync's sync over", "part")]
-    milestones: List[tuple] = [
-        ("membership: the token lost", ms(seen.lost_ns), token_text),
-        ("membership: consensus, the new one formed", ms(formed_ns), consensus_text),
+    delay = f"transition-delay {settings.transition_delay}"
+    if popped_ns is None or last_abort is None:
+        waited = (f"{_count(result.retries, 'wait')} for pending CIB updates "
+                  f"({result.retries_ms:.0f} ms)" if result.retries
+                  else "no wait for pending CIB updates")
+        return [(f"controller: {new_dc}{waited}", ms(asked_scheduler),
+                 f"{delay}; each wait {CONTROLLER_RETRY_MS} ms, fixed"), *part]
+    # A delay shorter than the updates leaves them pending at its pop: then
+    # the waits come after it.
+    before = sum(1 for begin, _ in waits if begin < popped_ns)
+    after = [(begin, end) for begin, end in waits if begin >= popped_ns]
+    steps = [
+        (f"controller: {new_dc}the CIB's updates, to the last that asks for the scheduler"
+         + (f" ({_count(before, 'wait')} for pending ones)" if before else ""),
+         ms(last_abort), "the lost node's state, written round the cluster"),
+        *part,
+        ("controller: transition-delay, from that last update", ms(popped_ns), delay),
     ]
-    if popped_ns is not None and last_abort is not None:
-        # A delay shorter than the updates leaves them pending at its pop:
-        # then the waits come after it.
-        before = sum(1 for begin, _ in waits if begin < popped_ns)
-        after = [(begin, end) for begin, end in waits if begin >= popped_ns]
-        milestones += [
-            ("controller: " + ("a new DC elected and joined, then " if dc_lost else "")
-             + "the CIB's updates, to the last that asks for the scheduler"
-             + (f" ({_count(before, 'wait')} for pending ones)" if before else ""),
-             ms(last_abort), "the lost node's state, written round the cluster"),
-            *part,
-            ("controller: transition-delay, from that last update", ms(popped_ns),
-             f"transition-delay {transition_delay}"),
-        ]
-        if after:
-            milestones.append(
-                (f"controller: {_count(len(after), 'wait')} for CIB updates still pending",
-                 ms(asked_scheduler), f"each wait {CONTROLLER_RETRY_MS} ms, fixed"))
-    else:
-        milestones += [
-            (f"controller: {controller}", ms(asked_scheduler),
-             f"transition-delay {transition_delay}; each wait {CONTROLLER_RETRY_MS} ms, fixed"),
-            *part,
-        ]
-    milestones += [
-        ("scheduler: the transition calculated", ms(transition_ns), "-"),
-        ("fencer: asked by the controller", ms(fence_ns), "-"),
+    if after:
+        steps.append((f"controller: {_count(len(after), 'wait')} for CIB updates still pending",
+                      ms(asked_scheduler), f"each wait {CONTROLLER_RETRY_MS} ms, fixed"))
+    return steps
+
+
+def _fencer(failure: Failure, seen: Moments, lab_ms: Dict[str, Optional[float]]) -> List[tuple]:
+    """From the scheduler's transition to the start elsewhere: the fencer's
+    choice and delay, the lab's own moments at the device, the
+    confirmation."""
+    ms = failure.ms
+    chosen_ns = failure.time(failure.first(patterns.PCMK_FENCE_CHOSEN, seen.asked_ns, True)[0])
+    delay_line, delay = failure.first(patterns.PCMK_FENCE_DELAY, chosen_ns, True)
+    delay_s = int(delay.group("seconds")) if delay is not None else 0
+    return [
+        ("scheduler: the transition calculated", ms(seen.transition_ns), "-"),
+        ("fencer: asked by the controller", ms(seen.asked_ns), "-"),
         ("fencer: its peers queried, one chosen", ms(chosen_ns), "every fencer's answer"),
         (f"fencer: delay {delay_s} s" if delay is not None else "fencer: no delay",
-         ms(_time(delay_line, year)) + delay_s * 1000 if delay_line else None,
+         ms(failure.time(delay_line)) + delay_s * 1000 if delay_line else None,
          "pcmk_delay_base, pcmk_delay_max, priority-fencing-delay"),
         ("agent: OFF at the device", lab_ms.get("off"), "the agent's start and link"),
         ("power: the node's last process gone", lab_ms.get("powered-off"), "the switch"),
@@ -262,6 +285,24 @@ def breakdown(pacemaker: List[str], corosync: List[str], start_wall_ns: int, yea
         ("start elsewhere: " + (f"{seen.started[0]} started on {seen.started[1]}"
                                 if seen.started else "a resource started"),
          ms(seen.started_ns), "its start operation, and what it is ordered after"),
+    ]
+
+
+def breakdown(failure: Failure, settings: Settings, lab_ms: Dict[str, Optional[float]],
+              seen: Optional[Moments] = None) -> Breakdown:
+    """The waits of one failure, from the survivors' logs and the lab's own
+    moments (`lab_ms`: "off" and "powered-off", in ms after the failure);
+    `seen`, the failure's moments when they are already gathered."""
+    seen = seen or moments(failure.pacemaker, failure.corosync, failure.start_wall_ns,
+                           failure.year, failure.victim, failure.resources)
+    result = Breakdown(logged=seen.logged)
+    token_text, consensus_text = _floor(result, settings)
+    milestones: List[tuple] = [
+        ("membership: the token lost", failure.ms(seen.lost_ns), token_text),
+        ("membership: consensus, the new one formed", failure.ms(seen.formed_ns),
+         consensus_text),
+        *_controller(failure, seen, settings, result),
+        *_fencer(failure, seen, lab_ms),
     ]
     last = 0.0
     for what, moment, governs, *part in milestones:

@@ -62,11 +62,14 @@ def waits(lab: Lab, record: Record, e: Evidence) -> failover.Breakdown:
     victim = record.victims[0]
     corosync, pacemaker = e.logged.merged_logs
     mono = record.ms_of
+    failure = failover.Failure(pacemaker, corosync, record.start_wall_ns, this_year(), victim,
+                               sorted(e.config.rules) if e.config.theirs else [LEASE],
+                               record.dc in record.victims)
+    settings = failover.Settings(lab.membership, len(lab.names), lab.transition_delay)
     return failover.breakdown(
-        pacemaker, corosync, record.start_wall_ns, this_year(), victim,
+        failure, settings,
         {"off": mono(f"off:{victim}"), "powered-off": mono(f"powered-off:{victim}")},
-        lab.membership, len(lab.names), lab.transition_delay,
-        sorted(e.config.rules) if e.config.theirs else [LEASE], record.dc in record.victims, e.logged.moments[victim])
+        e.logged.moments[victim])
 
 
 def print_scenario(lab: Lab, record: Record, e: Evidence,

@@ -22,9 +22,9 @@ class Failover(unittest.TestCase):
 
     def test_the_waits_of_a_kill(self):
         found = failover.breakdown(
-            self.lines("failover-pacemaker.log"), self.lines("failover-corosync.log"),
-            self.at("12:03:30.220"), self.YEAR, "node3", {"off": 5763.0, "powered-off": 5772.0},
-            cluster.Membership(1000), 3, "0s", ["lease"], False)
+            failover.Failure(self.lines("failover-pacemaker.log"), self.lines("failover-corosync.log"),
+                             self.at("12:03:30.220"), self.YEAR, "node3", ["lease"], False),
+            failover.Settings(cluster.Membership(1000), 3, "0s"), {"off": 5763.0, "powered-off": 5772.0})
         self.assertEqual([(s.what, round(s.ms)) for s in found.steps if not s.part], [
             ("membership: the token lost", 1675),
             ("membership: consensus, the new one formed", 2000),
@@ -42,9 +42,9 @@ class Failover(unittest.TestCase):
                          "token 1650 ms = 1000 + 1 x token_coefficient 650, as corosync logs it")
         # Settings that disagree with what corosync logged are shown beside it.
         other = failover.breakdown(
-            self.lines("failover-pacemaker.log"), self.lines("failover-corosync.log"),
-            self.at("12:03:30.220"), self.YEAR, "node3", {}, cluster.Membership(1000, 0), 3,
-            "0s", ["lease"], False)
+            failover.Failure(self.lines("failover-pacemaker.log"), self.lines("failover-corosync.log"),
+                             self.at("12:03:30.220"), self.YEAR, "node3", ["lease"], False),
+            failover.Settings(cluster.Membership(1000, 0), 3, "0s"), {})
         self.assertEqual(other.steps[0].governs, "token 1000 ms; corosync logs 1650 ms")
         self.assertEqual(other.floor_ms, 3630)
         self.assertEqual([s.ms for s in other.steps if s.what.startswith(("agent", "power"))],
@@ -58,9 +58,9 @@ class Failover(unittest.TestCase):
         # (corosync refused it while it synchronised; the CIB sent it
         # again on its timer).
         found = failover.breakdown(
-            self.lines("failover-fast-pacemaker.log"), self.lines("failover-fast-corosync.log"),
-            self.at("12:50:04.601"), self.YEAR, "node1", {"off": 2755.0, "powered-off": 2767.0},
-            cluster.Membership(1000, 0), 3, "250ms", ["lease"], False)
+            failover.Failure(self.lines("failover-fast-pacemaker.log"), self.lines("failover-fast-corosync.log"),
+                             self.at("12:50:04.601"), self.YEAR, "node1", ["lease"], False),
+            failover.Settings(cluster.Membership(1000, 0), 3, "250ms"), {"off": 2755.0, "powered-off": 2767.0})
         self.assertEqual([(s.what, round(s.ms), s.part) for s in found.steps[:6]], [
             ("membership: the token lost", 1014, False),
             ("membership: consensus, the new one formed", 1212, False),
@@ -98,8 +98,9 @@ class Failover(unittest.TestCase):
         # The floor then comes from the settings, and each wait that has no
         # line is shown as unknown, never as nothing.
         found = failover.breakdown(
-            self.lines("failover-pacemaker.log"), [], self.at("12:03:30.220"), self.YEAR,
-            "node3", {}, cluster.Membership(1000), 3, "250ms", ["lease"], True)
+            failover.Failure(self.lines("failover-pacemaker.log"), [],
+                             self.at("12:03:30.220"), self.YEAR, "node3", ["lease"], True),
+            failover.Settings(cluster.Membership(1000), 3, "250ms"), {})
         self.assertEqual(found.floor_ms, 3630)
         self.assertIsNone(found.logged)
         self.assertEqual(found.steps[0].ms, None)
@@ -108,8 +109,9 @@ class Failover(unittest.TestCase):
 
     def test_a_delayed_fencing(self):
         found = failover.breakdown(
-            self.lines("failover-delay.log"), [], self.at("12:04:36.500"), self.YEAR, "web1",
-            {"off": 8149.0}, cluster.Membership(1000), 2, "0s", ["site"], False)
+            failover.Failure(self.lines("failover-delay.log"), [],
+                             self.at("12:04:36.500"), self.YEAR, "web1", ["site"], False),
+            failover.Settings(cluster.Membership(1000), 2, "0s"), {"off": 8149.0})
         steps = {s.what: s.ms for s in found.steps}
         self.assertEqual(round(steps["fencer: its peers queried, one chosen"]), 4)
         self.assertEqual(round(steps["fencer: delay 5 s"]), 5004)
