@@ -32,7 +32,7 @@ import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-from . import exchange, options, scenarios
+from . import exchange, options, scenarios, shell
 from .text import shown
 
 PYTHON = "/usr/bin/python3"
@@ -160,9 +160,7 @@ def leftovers(pid_ns: int, net_ns: int, say) -> bool:
     or mount of a lab. Says what it finds."""
     names = (os.readlink(f"/proc/self/fd/{pid_ns}"), os.readlink(f"/proc/self/fd/{net_ns}"))
     clean = True
-    for entry in sorted(Path("/proc").iterdir(), key=lambda p: p.name):
-        if not entry.name.isdigit():
-            continue
+    for entry in shell.processes():
         try:
             inside = (os.readlink(entry / "ns" / "pid") == names[0]
                       or os.readlink(entry / "ns" / "net") == names[1])
