@@ -308,8 +308,8 @@ def main() -> int:
             report.print_repeats(lab, records, say)
         if chosen.report:
             try:
-                report.write_report(exchange.PAGE_FD, "Fencing lab report", settings, checks.log[:up_checks],
-                                    timelines, records, unfinished)
+                report.write_report(exchange.PAGE_FD, "Fencing lab report", settings,
+                                    checks.log[:up_checks], timelines, records, unfinished)
                 exchange.tell(exchange.REPORT_WRITTEN)
             except OSError as error:
                 say(f"fencing-lab: the report could not be written: {error.strerror or error}")

@@ -278,8 +278,8 @@ class FencedInOrder(Audit):
             decisions = []
             lost = lost_at(e, victim)
             for resource, task in held_by(e, victim, lost):
-                early, initiated = decided(e, e.run.start_wall_ns + lost - e.run.start_mono_ns, confirmed,
-                                           resource, task)
+                lost_wall = e.run.start_wall_ns + lost - e.run.start_mono_ns
+                early, initiated = decided(e, lost_wall, confirmed, resource, task)
                 if early:
                     ok = False
                     decisions.append(early)
@@ -314,7 +314,8 @@ class FencedInOrder(Audit):
 def lost_at(e: Evidence, victim: str) -> int:
     """When the scenario failed `victim` (monotonic ns): its own failure, or
     the scenario's first."""
-    return min((mono for mono, node, _, _ in e.run.struck if node == victim), default=e.run.start_mono_ns)
+    return min((mono for mono, node, _, _ in e.run.struck if node == victim),
+               default=e.run.start_mono_ns)
 
 
 def held_by(e: Evidence, victim: str, lost: int) -> List[Tuple[str, str]]:
@@ -639,10 +640,11 @@ class LostFencedOrBack(Audit):
                     shown.append(f"{node} lost power to the fencing of {', '.join(by.nodes)} "
                                  f"({by.text.strip()}): it was never fenced itself")
                     continue
-                proof = taken_as_down(e.logged.pacemaker, node, lost[node] - e.fencing.stamp_error_ns, year)
+                proof = taken_as_down(e.logged.pacemaker, node,
+                                      lost[node] - e.fencing.stamp_error_ns, year)
                 if proof is None:
-                    shown.append(f"{node} was never fenced, and is not back"
-                                 + ("" if e.after.state else " (the cluster's state could not be read)"))
+                    unread = "" if e.after.state else " (the cluster's state could not be read)"
+                    shown.append(f"{node} was never fenced, and is not back{unread}")
                     continue
                 dc, lines = proof
                 quoted = "; ".join(f"{dc}: {line.split(') ', 1)[-1].strip()}" for line in lines)
@@ -679,11 +681,12 @@ class EveryStartedOneWrites(Audit):
 
     def check(self, e):
         what = "everything the cluster calls started was writing, at the failure and now"
-        at_failure = silent(e.run.started_at_failure, e.written.writes, e.run.start_mono_ns, WRITING_MS,
-                            e.written.played, least=2)
+        at_failure = silent(e.run.started_at_failure, e.written.writes, e.run.start_mono_ns,
+                            WRITING_MS, e.written.played, least=2)
         if e.after.state is None:
             return False, f"{what} (no evidence: the cluster's state afterwards was not read)"
-        now = silent(e.after.state.started, e.written.writes, e.run.judged_mono_ns, SILENT_MS, e.written.played)
+        now = silent(e.after.state.started, e.written.writes, e.run.judged_mono_ns, SILENT_MS,
+                     e.written.played)
         if at_failure or now:
             return False, (f"{what} (no evidence: "
                            + "; ".join(

@@ -13,8 +13,8 @@ from typing import Dict, List, Optional, Tuple
 from . import cib, cluster, data, options, patterns, shell
 from . import unsafe as unsafe_kinds
 from .device import HOLD_S, Board, Device, Judged
-from .layout import (BIN, CIB, DATA_LOG, DISKS, LEASE, LOGS, OVERLAY, PASSWORD_FILE, RENDEZVOUS, ROOT,
-                     SOCKETS, device_paths)
+from .layout import (BIN, CIB, DATA_LOG, DISKS, LEASE, LOGS, OVERLAY, PASSWORD_FILE, RENDEZVOUS,
+                     ROOT, SOCKETS, device_paths)
 from .node import PACEMAKERD, Node, PowerEvent
 
 HERE = Path(__file__).resolve().parent
@@ -22,8 +22,8 @@ HERE = Path(__file__).resolve().parent
 
 def own_configuration(names: List[str], unsafe: str, topology: bool = False,
                       profile: cluster.Profile = cluster.PROFILES["default"]) -> cib.Configuration:
-    return cib.own(names, (RENDEZVOUS, str(PASSWORD_FILE)), device_paths, unsafe == unsafe_kinds.NO_FENCING,
-                   topology, profile.properties)
+    return cib.own(names, (RENDEZVOUS, str(PASSWORD_FILE)), device_paths,
+                   unsafe == unsafe_kinds.NO_FENCING, topology, profile.properties)
 
 
 class Broken(Exception):

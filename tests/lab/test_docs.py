@@ -142,6 +142,14 @@ class Documents(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(f"`{name}`", text)
 
+    def test_every_link_leads_to_a_file_of_the_project(self):
+        for document in documents():
+            for target in re.findall(r"\]\(([^)#]+)\)", document.read_text()):
+                if "://" in target:
+                    continue
+                with self.subTest(document=document.name, target=target):
+                    self.assertTrue((document.parent / target).exists())
+
     def test_every_document_is_linked_from_the_readme(self):
         readme = (TOP / "README.md").read_text()
         for document in sorted((TOP / "docs").glob("*.md")):
