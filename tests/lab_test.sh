@@ -189,6 +189,13 @@ holds_only() {
   [ "$found" = "${*:+$* }" ]
 }
 says() { grep -q -- "$2" "$work/$1.out"; }
+# Path $2 as a namespace sees it whose view of the host's /tmp is at $1.
+seen_from() {
+  case $2 in
+    /tmp | /tmp/*) printf '%s%s\n' "$1" "${2#/tmp}" ;;
+    *) printf '%s\n' "$2" ;;
+  esac
+}
 
 # The lab's first process: the child of unshare, the launcher's child.
 init_of() {
@@ -417,10 +424,16 @@ if [ "$mode" = failures ]; then
 
   # A /tmp with no room left: one line, no traceback; and one with room
   # for the lab's own record (64 KiB) but not for its report.
+  # (The checkout and the build may lie below /tmp: the host's /tmp is
+  # seen at /mnt/host-tmp there.)
   full_tmp() {
-    unshare --mount sh -c "mount --make-rprivate / && mount -t tmpfs -o size=$1 full-tmp-test /tmp &&
+    local seen=/mnt/host-tmp
+    # shellcheck disable=SC2016 # expanded in the namespace
+    unshare --mount sh -c 'mount --make-rprivate / && mount -t tmpfs full-tmp-outside /mnt &&
+      mkdir "$3" && mount --bind /tmp "$3" && mount -t tmpfs -o size=$1 full-tmp-test /tmp &&
       head -c $2 /dev/zero > /tmp/fill 2> /dev/null
-      BUILD='$build' '$lab' --report '$build/lab-full-tmp.html' kill" > "$work/full.out" 2>&1
+      BUILD=$4 "$5" --report "$4/lab-full-tmp.html" kill' sh "$1" "$2" "$seen" \
+      "$(seen_from "$seen" "$build")" "$(seen_from "$seen" "$lab")" > "$work/full.out" 2>&1
     status=$?
   }
   full_tmp 64k 1M

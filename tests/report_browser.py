@@ -34,20 +34,32 @@ def skip(why: str) -> None:
     sys.exit(77)
 
 
+HOST_TMP = "/mnt/host-tmp"
+
+
+def seen_inside(path: str) -> str:
+    """`path` (absolute, as ctest gives them) as the inside sees it: the
+    host's /tmp is at HOST_TMP."""
+    return HOST_TMP + path[len("/tmp"):] if path == "/tmp" or path.startswith("/tmp/") else path
+
+
 def inside() -> None:
     """Re-runs this script in its own network and mount namespaces."""
     if os.environ.get("REPORT_BROWSER_INSIDE") == "1":
         return
     if shutil.which("unshare") is None:
         skip("unshare is missing")
-    script = ('mount --make-rprivate / && mount -t tmpfs report-browser-tmp /tmp && '
-              'ip link set lo up && exec "$0" "$@"')
+    # The checkout and the report may lie below /tmp: inside, the host's
+    # /tmp is seen at HOST_TMP.
+    script = (f'mount --make-rprivate / && mount -t tmpfs report-browser-outside /mnt && '
+              f'mkdir {HOST_TMP} && mount --bind /tmp {HOST_TMP} && '
+              'mount -t tmpfs report-browser-tmp /tmp && ip link set lo up && exec "$0" "$@"')
     probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
     if probe.returncode != 0:
         skip("the platform refuses new network and mount namespaces")
     os.environ["REPORT_BROWSER_INSIDE"] = "1"
     os.execvp("unshare", ["unshare", "--net", "--mount", "sh", "-c", script,
-                          sys.executable, *sys.argv])
+                          sys.executable, *map(seen_inside, sys.argv)])
 
 
 def call(method: str, path: str, body=None, timeout: float = 60):

@@ -23,6 +23,13 @@ from fencinglab.device import HOLD_S, Device  # noqa: E402
 
 BUILD = Path(sys.argv.pop(1) if len(sys.argv) > 1 else "build").resolve()
 INSIDE = "RELAY_TEST_INSIDE"
+# The checkout and the build may lie below /tmp: inside, the host's /tmp is
+# seen here.
+HOST_TMP = "/mnt/host-tmp"
+
+
+def seen_inside(path: str) -> str:
+    return HOST_TMP + path[len("/tmp"):] if path == "/tmp" or path.startswith("/tmp/") else path
 
 
 def enter_a_namespace() -> None:
@@ -34,8 +41,10 @@ def enter_a_namespace() -> None:
         sys.exit(77)
     os.execvpe("unshare", [
         "unshare", "--mount", "sh", "-c",
-        'mount --make-rprivate / && mount -t tmpfs relay-test /tmp && exec "$@"', "relay-test",
-        sys.executable, "-I", "-B", __file__, str(BUILD), *sys.argv[1:]],
+        f'mount --make-rprivate / && mount -t tmpfs relay-test-outside /mnt && mkdir {HOST_TMP} '
+        f'&& mount --bind /tmp {HOST_TMP} && mount -t tmpfs relay-test /tmp && exec "$@"',
+        "relay-test", sys.executable, "-I", "-B", seen_inside(str(Path(__file__).resolve())),
+        seen_inside(str(BUILD)), *sys.argv[1:]],
         dict(os.environ, **{INSIDE: "1"}))
 PASSWORD = "relay-test-" + os.urandom(6).hex()
 CUT_S = 0.3  # how long the made-up outlet takes to die
