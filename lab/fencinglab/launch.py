@@ -241,7 +241,10 @@ class Publisher:
                     data = data[os.write(sink, data):]
         except OSError:
             pass  # gone: said below
-        self.process.stdin.close()
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
         temporary, published = "", False
         while True:
             line = self.line(deadline)
