@@ -131,6 +131,8 @@ case $mode in
     ln -s "$lab" "$work/linked-lab"
     check "--nodes 2 --list lists the scenarios" sh -c "'$work/linked-lab' --nodes 2 --list | grep -q partition"
     check "a launcher started through a link checks the options" sh -c "'$work/linked-lab' --nodes 0 2>&1 | grep -q 'nodes takes'"
+    # A BUILD set empty is the project's own build/, as a setting left out.
+    check "an empty BUILD is the default, not refused" sh -c "BUILD= '$lab' --nodes 0 2>&1 | grep -q 'nodes takes'"
     check "--list into a closed output is a failure" sh -c "'$lab' --list >&-; test \$? -eq 1"
     snapshot > "$work/after"
     check "the mount table and the links are as they were" cmp -s "$work/before" "$work/after"

@@ -30,7 +30,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import List, Optional, Tuple
 
 from . import exchange, options, scenarios, shell
 from .text import shown
@@ -39,8 +39,10 @@ PYTHON = "/usr/bin/python3"
 HERE = Path(__file__).resolve().parent.parent  # lab/
 # How an isolated interpreter of the lab's runs a module of the package:
 # from this lab/ alone, never from the caller's directory or environment.
-RUN_MODULE = ("import runpy, sys\nsys.path.insert(0, sys.argv.pop(1))\n"
-              "runpy.run_module(sys.argv.pop(1), run_name='__main__', alter_sys=True)")
+# (lab/fencing-lab starts this launcher with the same code; a test holds
+# the two alike.)
+RUN_MODULE = ('import runpy, sys\nsys.path.insert(0, sys.argv.pop(1))\n'
+              'runpy.run_module(sys.argv.pop(1), run_name="__main__", alter_sys=True)')
 TOOLS = ("corosync", "corosync-quorumtool", "pacemakerd", "crm_mon", "crm_resource", "cibadmin",
          "crm_attribute", "crm_verify", "crm_simulate", "stonith_admin", "ip", "unshare",
          "nsenter", "setpriv", "pgrep")
@@ -177,9 +179,12 @@ def leftovers(pid_ns: int, net_ns: int, say) -> bool:
         for line in mounts:
             say(f"    {shown(line)}")
         clean = False
-    links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True,
-                           stdin=subprocess.DEVNULL).stdout.splitlines()
-    links = [line for line in links if "lab-" in line]
+    listed = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL)
+    if listed.returncode != 0:
+        say("  the host's links could not be listed (ip link show failed)")
+        return False  # no evidence: not clean
+    links = [line for line in listed.stdout.splitlines() if "lab-" in line]
     if links:
         say("  left links:")
         for line in links:
@@ -437,9 +442,8 @@ class Run:
         return 0 if not timed_out and failures == 0 else 1
 
 
-def build_of(environ: Dict[str, str]) -> str:
-    """BUILD, or the project's build/, its links resolved where it exists."""
-    given = environ.get("BUILD") or str(HERE.parent / "build")
+def build_of(given: str) -> str:
+    """The build directory BUILD names, its links resolved where it exists."""
     return os.path.realpath(given) if os.path.isdir(given) else given
 
 
@@ -479,7 +483,8 @@ def main() -> int:
     output_open = hold_descriptors()
     launcher, argv = sys.argv[1], sys.argv[2:]
     environ = dict(os.environ)
-    environ.setdefault("BUILD", str(HERE.parent / "build"))
+    # BUILD left out or set empty: the project's build/, as for the settings.
+    environ["BUILD"] = environ.get("BUILD") or str(HERE.parent / "build")
     try:
         chosen = options.parse(argv, environ, scenarios.ALL, scenarios.DEFAULT, 0)
     except options.Refused as refused:
@@ -498,7 +503,7 @@ def main() -> int:
     except options.Refused as refused:
         complain(str(refused))
         return 2
-    run = Run(launcher, argv, build_of(dict(os.environ)), chosen.time_limit, report, publisher)
+    run = Run(launcher, argv, build_of(environ["BUILD"]), chosen.time_limit, report, publisher)
     run.output.lost = not output_open
     try:
         run.start()
