@@ -10,7 +10,7 @@ from typing import Dict, List, Optional, Tuple
 from . import audits, cluster, failover, patterns
 from .audits import Evidence
 from .lab import Lab
-from .layout import CIB, DISKS, LEASE, LOGS, corosync_log, pacemaker_log
+from .layout import CIB, DISKS, LOGS, corosync_log, pacemaker_log
 from .logs import bad_news, first_after, log_time_ns, read_lines, stamp_error_ns, this_year
 from .scenario import Record
 
@@ -161,7 +161,7 @@ def _logged(lab: Lab, record: Record, pacemaker: Dict[str, Optional[List[str]]],
                 news.extend((name, line)
                             for line in bad_news(lines, year, record.start_wall_ns, quiet))
     merged = survivors_logs(record, pacemaker, corosync, year)
-    resources = sorted(lab.configuration.rules) if lab.configuration.theirs else [LEASE]
+    resources = lab.played()
     moments = {victim: failover.moments(merged[1], merged[0], record.start_wall_ns, year, victim,
                                         resources, record.detected)
                for victim in record.victims}

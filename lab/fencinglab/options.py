@@ -1,7 +1,7 @@
 """The lab's command line and settings, checked before anything starts.
 
-The launcher's check (check.py) runs this on the host (status 2 and one
-line naming what is wrong), and the inside reads them again the same way.
+The launcher (launch.py) checks them on the host (status 2 and one line
+naming what is wrong), and the inside reads them again the same way.
 The options are one table, OPTIONS: a row each, with the rule of its value.
 """
 
@@ -16,6 +16,7 @@ from . import cib, cluster, layout, pacemaker, patterns
 from . import unsafe as unsafe_kinds
 from .limits import (NODES_DEFAULT, NODES_HIGH, NODES_LOW, REPEAT_HIGH, SEED_HIGH,
                      SETTINGS, SWITCH_DELAY_HIGH_MS)
+
 
 class Refused(Exception):
     """A setting or argument that the lab does not take; its text is the one
@@ -134,16 +135,16 @@ class Options:
     hold: bool = False
     repeat: int = 1
     list_only: bool = False
-    time_limit: int = 300
-    token_ms: int = 1000
-    boot_ms: int = 2000
+    # the settings (limits.SETTINGS), as parse reads them
+    time_limit: int = SETTINGS["LAB_TIME_LIMIT"][2]
+    token_ms: int = SETTINGS["LAB_TOKEN_MS"][2]
+    boot_ms: int = SETTINGS["LAB_BOOT_MS"][2]
     report: str = ""  # the HTML report's path, as given
     unsafe: str = ""  # how fencing is broken on purpose, or ""
     cib_file: str = ""  # the file of a configuration of theirs, as given
     topology: bool = False  # the lab's own devices in fencing levels
     profile: str = "default"  # a name of cluster.PROFILES
     configuration: Optional[cib.Configuration] = None  # theirs, as the lab runs it
-    extra: Dict[str, str] = field(default_factory=dict)
     # device id -> how long its switch holds each OFF and ON (ms); "" for
     # every device not named
     switch_delays: Dict[str, int] = field(default_factory=dict)
@@ -298,9 +299,9 @@ OPTIONS: Tuple[Option, ...] = (
     Option("--repeat", "repeat", "R", "--repeat needs a value",
            _number("--repeat", 1, REPEAT_HIGH)),
     Option("--report", "report", "FILE.html", "--report needs a file name",
-           lambda text: report_path(text)),
+           report_path),
     Option("--hold", "hold"),
-    Option("--cib", "cib_file", "FILE.xml", "--cib needs a file name", lambda text: text),
+    Option("--cib", "cib_file", "FILE.xml", "--cib needs a file name", str),
     Option("--topology", "topology"),
     Option("--profile", "profile", "NAME", "--profile needs a name: " + " ".join(cluster.PROFILES),
            _one_of("--profile", cluster.PROFILES)),

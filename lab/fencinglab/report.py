@@ -8,7 +8,6 @@ from typing import Callable, Dict, List, Optional, Tuple
 from . import data, failover, page, patterns, timeline
 from .audits import Evidence
 from .lab import Lab
-from .layout import LEASE
 from .logs import log_time_ns, this_year
 from .scenario import Record
 
@@ -25,7 +24,7 @@ def steps_of(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
     if not record.detected:
         # Asked for, not detected: what the membership did came after.
         steps[0] = (0.0, f"the request: {record.injected}")
-    resources = sorted(e.config.rules) if e.config.theirs else [LEASE]
+    resources = e.written.played
     # The same moments as the waits' table (the scheduler runs for other
     # causes too, a monitor's result: its transition after the membership).
     seen = [e.logged.moments[victim] for victim in record.victims]
@@ -63,7 +62,7 @@ def waits(lab: Lab, record: Record, e: Evidence) -> failover.Breakdown:
     corosync, pacemaker = e.logged.merged_logs
     mono = record.ms_of
     failure = failover.Failure(pacemaker, corosync, record.start_wall_ns, this_year(), victim,
-                               sorted(e.config.rules) if e.config.theirs else [LEASE],
+                               e.written.played,
                                record.dc in record.victims)
     settings = failover.Settings(lab.membership, len(lab.names), lab.transition_delay)
     return failover.breakdown(
@@ -258,7 +257,7 @@ def timeline_of(e: Evidence, record: Record, steps: List[Tuple[Optional[float], 
               if begin <= from_wall(ns) <= end]
     # A lane for each resource: the lab's lease, or each primitive of theirs.
     holders: Dict[str, List[timeline.Span]] = {
-        resource: [] for resource in (sorted(e.config.rules) if e.config.theirs else [LEASE])}
+        resource: [] for resource in e.written.played}
     for h in holdings:
         holders.setdefault(h.resource, []).append(
             timeline.Span(from_mono(h.first.mono_ns), from_mono(h.last.mono_ns), h.node))

@@ -169,6 +169,10 @@ class Audits(unittest.TestCase):
             "info: join_make_offer: Node node3[3] - expected state is now down (was (null))",
             " node1 pacemaker-controld  [29] (join_make_offer@controld_join_dc.c:230) \tinfo: "
             "Not making join-2 offer to inactive node node3")]
+        # node3's OFF, by a map that sends it to node1's outlet: it cut node1.
+        node3s_off_cut_node1 = [dataclasses.replace(supplies(("pdu", "off"))[0],
+                                                    text="OFF:node1\n", nodes=("node3",),
+                                                    cut=("node1",))]
         cases = [
             (audits.NoSplitBrain, dict(writes={}), "data: no write was recorded"),
             (audits.NoSplitBrain, dict(data_error="/tmp/lab/data.log: No such file or directory"),
@@ -287,15 +291,13 @@ class Audits(unittest.TestCase):
             (audits.LostFencedOrBack, dict(
                 struck=[(1000 * MS, "node3", "SIGKILL to corosync", True)],
                 switches=[("off", "node3")], gone=["node1"],
-                messages=[dataclasses.replace(supplies(("pdu", "off"))[0], text="OFF:node1\n",
-                                              nodes=("node3",), cut=("node1",))]),
+                messages=node3s_off_cut_node1),
              "every node lost uncleanly is fenced or rejoins (node3's fencing (OFF:node1) powered "
              "off node1 instead, and node3 ran on)"),
             (audits.LostFencedOrBack, dict(
                 struck=[(1000 * MS, "node1", "SIGKILL to corosync", True)],
                 switches=[("off", "node3")], gone=["node1"],
-                messages=[dataclasses.replace(supplies(("pdu", "off"))[0], text="OFF:node1\n",
-                                              nodes=("node3",), cut=("node1",))]),
+                messages=node3s_off_cut_node1),
              "every node lost uncleanly is fenced or rejoins (node1 lost power to the fencing of "
              "node3 (OFF:node1): it was never fenced itself)"),
             # The same lines, from before node3 was lost: no proof.

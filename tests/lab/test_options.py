@@ -115,20 +115,22 @@ class TheirConfiguration(unittest.TestCase):
                 (["--cib", broken], f"--cib: {broken} does not validate: "),
             ]
             if shutil.which("crm_verify"):
-                wrong = os.path.join(directory, "wrong.xml")
-                Path(wrong).write_text((CIB / "three-nodes.xml").read_text().replace(
-                    'first="vip" then="web"', 'first="vip" then="nothere"'))
-                disabled = os.path.join(directory, "disabled.xml")
-                Path(disabled).write_text((CIB / "two-nodes-delay.xml").read_text().replace(
-                    'name="stonith-enabled" value="true"', 'name="stonith-enabled" value="false"'))
-                maybe = os.path.join(directory, "maybe.xml")
-                Path(maybe).write_text((CIB / "two-nodes-delay.xml").read_text().replace(
-                    'name="stonith-enabled" value="true"', 'name="stonith-enabled" value="maybe"'))
+                def variant(name, sample, old, new):
+                    """A saved sample with one thing changed, as file `name`."""
+                    path = os.path.join(directory, name)
+                    Path(path).write_text((CIB / sample).read_text().replace(old, new))
+                    return path
+                order, enabled = 'first="vip" then="web"', 'name="stonith-enabled" value="true"'
+                wrong = variant("wrong.xml", "three-nodes.xml", order,
+                                'first="vip" then="nothere"')
+                disabled = variant("disabled.xml", "two-nodes-delay.xml", enabled,
+                                   'name="stonith-enabled" value="false"')
+                maybe = variant("maybe.xml", "two-nodes-delay.xml", enabled,
+                                'name="stonith-enabled" value="maybe"')
                 # The validator quotes what it finds: a password of theirs
                 # where an id belongs, which it must never show.
-                quoting = os.path.join(directory, "quoting.xml")
-                Path(quoting).write_text((CIB / "three-nodes.xml").read_text().replace(
-                    'first="vip" then="web"', 'first="vip" then="Tr0ub4dor-pdu"'))
+                quoting = variant("quoting.xml", "three-nodes.xml", order,
+                                  'first="vip" then="Tr0ub4dor-pdu"')
                 cases += [
                     (["--cib", wrong], f"--cib: {wrong} does not validate: "),
                     (["--cib", quoting], f"--cib: {quoting} does not validate: "),

@@ -9,8 +9,7 @@ import time
 import unittest
 from pathlib import Path
 
-from fencinglab import data, publish
-from fencinglab import lab as lab_module
+from fencinglab import data, launch, publish
 from builders import shell_wait
 
 
@@ -54,17 +53,14 @@ class Publish(unittest.TestCase):
             self.assertEqual(os.listdir(directory), [])
 
 
-# A launcher of the publisher, as lab/fencing-lab starts it (a coproc: its
-# two pipes, standard error into the one it speaks on): says the
-# publisher's pid and each line it says; hands it the page when told to
-# (a line "go SIZE" on its own standard input).
+# A launcher of the publisher, as launch.Publisher starts it (its two
+# pipes, standard error into the one it speaks on), from the command line
+# launch.lab_python makes: says the publisher's pid and each line it says;
+# hands it the page when told to (a line "go SIZE" on its own standard
+# input).
 LAUNCHER = r"""
 import os, subprocess, sys
-lab, target = sys.argv[1:3]
-run = ("import runpy, sys\nsys.path.insert(0, sys.argv.pop(1))\n"
-       "runpy.run_module(sys.argv.pop(1), run_name='__main__', alter_sys=True)")
-child = subprocess.Popen(["/usr/bin/python3", "-I", "-B", "-c", run, lab, "fencinglab.publish",
-                          target, str(os.getpid())], stdin=subprocess.PIPE,
+child = subprocess.Popen([*sys.argv[1:], str(os.getpid())], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 print(child.pid, flush=True)
 print(child.stdout.readline().decode().strip(), flush=True)
@@ -88,8 +84,8 @@ class PublisherProcess(unittest.TestCase):
 
     def start(self, directory):
         launcher = subprocess.Popen(
-            ["/usr/bin/python3", "-I", "-c", LAUNCHER, str(Path(lab_module.__file__).parent.parent),
-             os.path.join(directory, "r.html")],
+            ["/usr/bin/python3", "-I", "-c", LAUNCHER,
+             *launch.lab_python("fencinglab.publish", os.path.join(directory, "r.html"))],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (launcher.kill(), launcher.wait(), launcher.stdin.close(),
                                  launcher.stdout.close()))
@@ -219,11 +215,8 @@ class PublisherProcess(unittest.TestCase):
 
         def remove(name, identity):
             return subprocess.run(
-                ["/usr/bin/python3", "-I", "-B", "-c",
-                 "import runpy, sys\nsys.path.insert(0, sys.argv.pop(1))\n"
-                 "runpy.run_module(sys.argv.pop(1), run_name='__main__', alter_sys=True)",
-                 str(Path(lab_module.__file__).parent.parent), "fencinglab.publish", "--remove",
-                 os.path.join(directory, "r.html"), name, identity],
+                launch.lab_python("fencinglab.publish", "--remove",
+                                  os.path.join(directory, "r.html"), name, identity),
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, timeout=30).returncode
         # Another directory's identity, a file of root's, a name not of a
         # temporary: each left where it is.

@@ -9,7 +9,7 @@ import unittest
 from pathlib import Path
 from typing import Dict, List, Set
 
-from fencinglab import exchange, layout
+from fencinglab import exchange, launch, layout
 
 LAB = Path(__file__).resolve().parents[2] / "lab"
 PACKAGE = LAB / "fencinglab"
@@ -122,6 +122,10 @@ class Copies(unittest.TestCase):
     def test_the_resource_agent_starts_the_writer_the_lab_copies(self):
         agent = (LAB / "lease").read_text()
         self.assertIn(f"writer={layout.BIN / 'lease-writer'}\n", agent)
+
+    def test_the_launcher_script_runs_the_package_as_the_launcher_does(self):
+        launcher = (LAB / "fencing-lab").read_text()
+        self.assertIn(f"-I -B -c '{launch.RUN_MODULE}' \"$here\"", launcher)
 
     def test_the_launcher_script_tells_what_the_inside_tells(self):
         # Its one word, where the inside cannot mount its /proc; the rest
