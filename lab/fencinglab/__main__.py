@@ -9,7 +9,7 @@ import time
 from collections import Counter
 from typing import Dict
 
-from . import audits, cluster, evidence, exchange, options, report, scenarios, shell, unsafe
+from . import audits, cluster, corosync, evidence, exchange, options, report, scenarios, shell, unsafe
 from .text import shown
 from .layout import LEASE
 from .lab import Broken, Lab, own_configuration
@@ -235,10 +235,12 @@ def main() -> int:
         print(f"fencing-lab: {shown(str(refused))}", file=sys.stderr)
         return 2
     profile = cluster.PROFILES[chosen.profile]
+    theirs = chosen.corosync_config
     configuration = chosen.configuration or own_configuration(
-        [f"node{n}" for n in range(1, chosen.nodes + 1)], chosen.unsafe, chosen.topology, profile)
+        theirs.names if theirs else [f"node{n}" for n in range(1, chosen.nodes + 1)],
+        chosen.unsafe, chosen.topology, profile, [n.nodeid for n in theirs.nodes] if theirs else None)
     lab = Lab(configuration, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe,
-              profile, chosen.switch_delays)
+              profile, chosen.switch_delays, theirs)
     checks = Checks(say)
     if chosen.topology:
         say("A fencing topology: level 1, two power supplies (psu1 and psu2, both to be off); "
@@ -247,6 +249,12 @@ def main() -> int:
         say(f"Their configuration ({chosen.cib_file}): {configuration.kept}. The lab's writer plays "
             "every primitive, and a device of the lab's each fence device:")
         for note in configuration.notes:
+            say(f"  {shown(note)}")
+    if theirs:
+        say(f"Their corosync.conf ({chosen.corosync_file}), as corosync read it: "
+            f"{corosync.kept_text(theirs, profile.coefficient_ms)}. The addresses are the lab's, "
+            "a bridge per link; logging is the lab's:")
+        for note in theirs.notes + lab.corosync_notes:
             say(f"  {shown(note)}")
     if chosen.switch_delays:
         say("A slow switch: each OFF and ON is held before the outlet acts and the device "
@@ -265,7 +273,8 @@ def main() -> int:
                 "this run ends in FAIL")
     rng = random.Random(chosen.seed)
     settings = (f"seed {chosen.seed} (--seed {chosen.seed} repeats the choices), "
-                f"corosync token {chosen.token_ms} ms, boot delay {chosen.boot_ms} ms, "
+                f"corosync token {lab.membership.token_ms} ms"
+                + (" (theirs)" if theirs else "") + f", boot delay {chosen.boot_ms} ms, "
                 f"profile {profile.name} ({profile.summary})")
     say(settings)
     settings = f"{chosen.nodes} node{'s' * (chosen.nodes != 1)}, {settings}"

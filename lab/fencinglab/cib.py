@@ -697,10 +697,13 @@ def own_devices(topology: bool) -> List[str]:
 
 def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tuple[str, str]],
         no_fencing: bool, topology: bool = False,
-        properties: Tuple[Tuple[str, str], ...] = ()) -> Configuration:
+        properties: Tuple[Tuple[str, str], ...] = (),
+        ids: Optional[List[int]] = None) -> Configuration:
     """The lab's own configuration: one device for every node at the paths
     `one`, or with `topology` the devices of TOPOLOGY at `device_paths`,
-    in its levels; and the lease."""
+    in its levels; and the lease. Node n (from 1) has corosync's id n, or
+    the nth of `ids` (a corosync.conf of theirs)."""
+    ids = list(ids or range(1, len(names) + 1))
     options = {"dc-deadtime": "2s",
                # A device that fails is retried until it is repaired, so
                # that each scenario ends on its own (the default gives up
@@ -711,7 +714,7 @@ def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tu
         options["stonith-enabled"] = "false"
     pairs = "".join(f"<nvpair id='lab-{name}' name='{name}' value='{value}'/>"
                     for name, value in options.items())
-    nodes = "".join(f"<node id='{n}' uname='{name}'/>" for n, name in enumerate(names, 1))
+    nodes = "".join(f"<node id='{n}' uname='{name}'/>" for n, name in zip(ids, names))
     if topology:
         strips = [Strip(ident, n, *device_paths(n), tuple(names))
                   for n, ident in enumerate(own_devices(True), 1)]
@@ -732,7 +735,7 @@ def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tu
            "</configuration>")
     # One set, the lab's own: what it wrote is what holds (a test holds
     # this to Pacemaker's reading).
-    return Configuration(list(names), list(range(1, len(names) + 1)), xml, "", strips,
+    return Configuration(list(names), ids, xml, "", strips,
                          {LEASE: Rules()}, feeds, [], not no_fencing, False,
                          options=dict(options))
 

@@ -12,8 +12,9 @@ from . import patterns
 TOKEN_COEFFICIENT_MS = 650
 
 
-def address(number: int) -> str:
-    return f"10.123.0.{number}"
+def address(number: int, link: int = 0) -> str:
+    """Node `number`'s address on link `link`: a /24 of its own per link."""
+    return f"10.123.{link}.{number}"
 
 
 @dataclass(frozen=True)

@@ -10,9 +10,10 @@ import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-from . import cib, cluster, data, options, patterns, shell
+from . import cib, cluster, corosync, data, options, patterns, shell
 from . import unsafe as unsafe_kinds
 from .device import HOLD_S, Board, Device, Judged
+from .link import bridge
 from .layout import (BIN, CIB, DATA_LOG, DISKS, LEASE, LOGS, OVERLAY, PASSWORD_FILE, RENDEZVOUS,
                      ROOT, SOCKETS, device_paths)
 from .node import PACEMAKERD, Node, PowerEvent
@@ -21,9 +22,10 @@ HERE = Path(__file__).resolve().parent
 
 
 def own_configuration(names: List[str], unsafe: str, topology: bool = False,
-                      profile: cluster.Profile = cluster.PROFILES["default"]) -> cib.Configuration:
+                      profile: cluster.Profile = cluster.PROFILES["default"],
+                      ids: Optional[List[int]] = None) -> cib.Configuration:
     return cib.own(names, (RENDEZVOUS, str(PASSWORD_FILE)), device_paths,
-                   unsafe == unsafe_kinds.NO_FENCING, topology, profile.properties)
+                   unsafe == unsafe_kinds.NO_FENCING, topology, profile.properties, ids)
 
 
 class Broken(Exception):
@@ -35,7 +37,8 @@ class Lab:
     def __init__(self, configuration: cib.Configuration, build: str, token_ms: int,
                  boot_ms: int, unsafe: str = "",
                  profile: cluster.Profile = cluster.PROFILES["default"],
-                 switch_delays: Optional[Dict[str, int]] = None) -> None:
+                 switch_delays: Optional[Dict[str, int]] = None,
+                 theirs: Optional[corosync.Theirs] = None) -> None:
         self.configuration = configuration
         self.names = list(configuration.names)
         self.unsafe = unsafe
@@ -44,7 +47,26 @@ class Lab:
         self.build = build
         self.token_ms = token_ms
         self.profile = profile
-        self.membership = cluster.Membership(token_ms, profile.coefficient_ms)
+        # corosync's configuration: theirs, with what a profile sets where
+        # they leave it unset (and says so), or the lab's own
+        self.theirs = theirs
+        self.corosync_notes: List[str] = []
+        self.corosync_overrides: Dict[str, str] = {}
+        if theirs is not None:
+            self.membership = theirs.membership(profile.coefficient_ms)
+            if profile.coefficient_ms != cluster.TOKEN_COEFFICIENT_MS:
+                if "token_coefficient" in theirs.totem:
+                    self.corosync_notes.append(
+                        f"profile {profile.name}: their token_coefficient "
+                        f"{theirs.totem['token_coefficient']} is kept")
+                else:
+                    self.corosync_overrides["token_coefficient"] = str(profile.coefficient_ms)
+                    self.corosync_notes.append(
+                        f"profile {profile.name}: token_coefficient {profile.coefficient_ms}, "
+                        "which their file leaves unset")
+        else:
+            self.membership = cluster.Membership(token_ms, profile.coefficient_ms)
+        self.links = theirs.links if theirs is not None else [0]
         # The scheduler's wait before each transition, as the configuration
         # sets it (a profile's, or theirs).
         self.transition_delay = configuration.options.get("transition-delay") or "0s"
@@ -113,10 +135,18 @@ class Lab:
         self._overlay("/usr/sbin", {"fence_sockdev": programs["fence_sockdev"]})
         self._overlay("/usr/lib/ocf/resource.d", {f"lab/{LEASE}": agent})
         shell.must(["ip", "link", "set", "lo", "up"])
-        shell.must(["ip", "link", "add", "lab-br", "type", "bridge"])
-        shell.must(["ip", "link", "set", "lab-br", "up"])
-        (Path("/etc/corosync") / "corosync.conf").write_text(
-            cluster.corosync_conf(self.names, self.membership, self.configuration.node_ids))
+        for link in self.links:
+            shell.must(["ip", "link", "add", bridge(link), "type", "bridge"])
+            shell.must(["ip", "link", "set", bridge(link), "up"])
+        if self.theirs is not None:
+            text = corosync.conf_text(self.theirs, self.names, cluster.address,
+                                      self.corosync_overrides)
+            if self.theirs.crypto():
+                # Their cipher and hash, with a key of the lab's own.
+                shell.must(["corosync-keygen", "-l", "-k", "/etc/corosync/authkey"])
+        else:
+            text = cluster.corosync_conf(self.names, self.membership, self.configuration.node_ids)
+        (Path("/etc/corosync") / "corosync.conf").write_text(text)
 
     def _overlay(self, target: str, files: Dict[str, bytes]) -> None:
         base = OVERLAY / target.strip("/").replace("/", "-")
@@ -381,7 +411,7 @@ class Lab:
         cib = self.seed_cib()
         for number, name in enumerate(self.names, start=1):
             node = Node(name, number, ROOT, self.boot_ms, self._powered, self._power_failed,
-                        self.seen_gone)
+                        self.seen_gone, self.links_of(name))
             configuration = node.disk / "var-lib-pacemaker" / "cib"
             configuration.mkdir(parents=True, exist_ok=True)
             for sub in ("pengine", "blackbox", "cores"):
@@ -392,6 +422,13 @@ class Lab:
             shell.must(["chown", "-R", "hacluster:haclient",
                         str(node.disk / "var-lib-pacemaker"), str(node.disk / "var-log-pacemaker")])
             self.nodes[name] = node
+
+    def links_of(self, name: str) -> Tuple[int, ...]:
+        """The corosync links node `name` has: as their node list gives it,
+        or the lab's one."""
+        if self.theirs is None:
+            return (0,)
+        return next(node.links for node in self.theirs.nodes if node.name == name)
 
     def broken(self) -> Optional[str]:
         """A cause that no wait can outlast: the device server or one of the

@@ -1,8 +1,9 @@
-"""A node's link to the lab's bridge: a veth pair, the lab's end named
-lab-n<number> on the bridge (by the node's number: a name of theirs may be
-any host name, too long for a link's name or the bridge's own), the node's
-end eth0. A cut link stays cut across
-the node's boots, as a pulled cable would."""
+"""A node's links to the lab's bridges, one bridge per corosync link: each
+a veth pair, the lab's end named lab-n<number> on link 0 and
+lab-n<number>l<link> on the others (by the node's number: a name of
+theirs may be any host name, too long for a link's name or a bridge's
+own), the node's end eth<link>. A cut link stays cut across the node's
+boots, as a pulled cable would."""
 
 import socket
 from typing import List
@@ -12,12 +13,19 @@ from . import shell
 BRIDGE = "lab-br"
 
 
+def bridge(link: int) -> str:
+    """The bridge of corosync link `link`."""
+    return BRIDGE if link == 0 else f"{BRIDGE}{link}"
+
+
 class Link:
-    def __init__(self, number: int) -> None:
-        self.name = f"lab-n{number}"
+    def __init__(self, number: int, link: int = 0) -> None:
+        self.link = link
+        self.name = f"lab-n{number}" if link == 0 else f"lab-n{number}l{link}"
+        self.inside = f"eth{link}"
         # A fixed address per node keeps the peers' ARP entries right across
         # boots.
-        self.mac = f"02:00:0a:7b:00:{number:02x}"
+        self.mac = f"02:00:0a:7b:{link:02x}:{number:02x}"
         self.cut = False
 
     def exists(self) -> bool:
@@ -34,14 +42,14 @@ class Link:
         if self.exists():
             shell.run(["ip", "link", "del", self.name])
         shell.must(["ip", "link", "add", self.name, "type", "veth", "peer", "name",
-                    "eth0", "address", self.mac, "netns", str(init_pid)])
-        shell.must(["ip", "link", "set", self.name, "master", BRIDGE])
+                    self.inside, "address", self.mac, "netns", str(init_pid)])
+        shell.must(["ip", "link", "set", self.name, "master", bridge(self.link)])
         if not self.cut:
             shell.must(["ip", "link", "set", self.name, "up"])
         inside = ["nsenter", "-t", str(init_pid), "-n"]
         shell.must(inside + ["ip", "link", "set", "lo", "up"])
-        shell.must(inside + ["ip", "addr", "add", f"{address}/24", "dev", "eth0"])
-        shell.must(inside + ["ip", "link", "set", "eth0", "up"])
+        shell.must(inside + ["ip", "addr", "add", f"{address}/24", "dev", self.inside])
+        shell.must(inside + ["ip", "link", "set", self.inside, "up"])
 
     def detach(self) -> None:
         if self.exists():
@@ -56,6 +64,31 @@ class Link:
         self.cut = False
         if self.exists():
             shell.must(["ip", "link", "set", self.name, "up"])
+
+
+class Links:
+    """Every link of one node, taken together: a node cut off the network
+    has each of its links cut."""
+
+    def __init__(self, number: int, links: List[int], address) -> None:
+        self.each = [Link(number, link) for link in links]
+        self.addresses = [address(number, link) for link in links]
+
+    def attach(self, init_pid: int) -> None:
+        for one, address in zip(self.each, self.addresses):
+            one.attach(init_pid, address)
+
+    def detach(self) -> None:
+        for one in self.each:
+            one.detach()
+
+    def down(self) -> None:
+        for one in self.each:
+            one.down()
+
+    def up(self) -> None:
+        for one in self.each:
+            one.up()
 
 
 NFT_TABLE = "fencing_lab_split"

@@ -20,7 +20,8 @@ from pathlib import Path
 from typing import List, Optional, Tuple
 
 from . import patterns, shell
-from .link import Link
+from .cluster import address
+from .link import Links
 
 DISK_DIRS = {
     "var-lib-pacemaker": "/var/lib/pacemaker",
@@ -87,11 +88,12 @@ class PowerFailed(Exception):
 
 class Node:
     def __init__(self, name: str, number: int, root: Path, boot_ms: int,
-                 on_power: "callable", on_failure: "callable", seen_gone: "callable") -> None:
+                 on_power: "callable", on_failure: "callable", seen_gone: "callable",
+                 links: Tuple[int, ...] = (0,)) -> None:
         self.name = name
         self.number = number
-        self.address = f"10.123.0.{number}"
-        self.link = Link(number)
+        self.link = Links(number, links, address)
+        self.address = self.link.addresses[0]  # on its first link
         self.disk = root / "disks" / name
         self.logs = root / "logs"
         self.boot_ms = boot_ms
@@ -187,7 +189,7 @@ class Node:
             self._namespaces = (os.readlink(f"/proc/{pid}/ns/pid"),
                                 os.readlink(f"/proc/{pid}/ns/net"))
             self._processes = [init]
-            self.link.attach(pid, self.address)
+            self.link.attach(pid)
             self.powered = True
             self._boot_generation += 1
             generation = self._boot_generation

@@ -12,7 +12,7 @@ import subprocess
 from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, List, Optional, Tuple
 
-from . import cib, cluster, layout, pacemaker, patterns
+from . import cib, cluster, corosync, corosync_reading, layout, pacemaker, patterns
 from . import unsafe as unsafe_kinds
 from .limits import (NODES_DEFAULT, NODES_HIGH, NODES_LOW, REPEAT_HIGH, SEED_HIGH,
                      SETTINGS, SWITCH_DELAY_HIGH_MS)
@@ -145,40 +145,52 @@ class Options:
     topology: bool = False  # the lab's own devices in fencing levels
     profile: str = "default"  # a name of cluster.PROFILES
     configuration: Optional[cib.Configuration] = None  # theirs, as the lab runs it
+    corosync_file: str = ""  # their corosync.conf, as given
+    corosync_config: Optional[corosync.Theirs] = None  # theirs, as corosync read it
     # device id -> how long its switch holds each OFF and ON (ms); "" for
     # every device not named
     switch_delays: Dict[str, int] = field(default_factory=dict)
 
 
-def read_configuration(path: str) -> str:
-    """The text of the file at `path`: a regular file, reached by no link at
-    its end, of at most cib.MOST_BYTES."""
+def read_configuration(path: str, option: str = "--cib", most: int = cib.MOST_BYTES) -> str:
+    """The text of the file at `path` that `option` names: a regular file,
+    reached by no link at its end, of at most `most` bytes."""
     if any(ord(c) < 0x20 or c == "\x7f" for c in path):
-        raise Refused("--cib takes a file name without control characters")
+        raise Refused(f"{option} takes a file name without control characters")
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
-        raise Refused(f"--cib: {path}: {error.strerror}") from None
+        raise Refused(f"{option}: {path}: {error.strerror}") from None
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise Refused(f"--cib: {path} is no regular file")
+            raise Refused(f"{option}: {path} is no regular file")
         chunks, size = [], 0
-        while size <= cib.MOST_BYTES:
+        while size <= most:
             chunk = os.read(fd, 1 << 20)
             if not chunk:
                 break
             chunks.append(chunk)
             size += len(chunk)
     except OSError as error:
-        raise Refused(f"--cib: {path}: {error.strerror}") from None
+        raise Refused(f"{option}: {path}: {error.strerror}") from None
     finally:
         os.close(fd)
-    if size > cib.MOST_BYTES:
-        raise Refused(f"--cib: {path} is larger than {cib.MOST_BYTES >> 20} MiB")
+    if size > most:
+        raise Refused(f"{option}: {path} is larger than {most >> 20} MiB")
     try:
         return b"".join(chunks).decode("utf-8")
     except UnicodeDecodeError:
-        raise Refused(f"--cib: {path} is not UTF-8 text") from None
+        raise Refused(f"{option}: {path} is not UTF-8 text") from None
+
+
+def their_corosync(path: str) -> corosync.Theirs:
+    """Their corosync.conf from `path`, as corosync itself reads it, or
+    Refused with why (corosync's own words where it refuses the file)."""
+    text = read_configuration(path, "--corosync", corosync.MOST_BYTES)
+    try:
+        return corosync.read(corosync_reading.cmap_of(text), corosync.scan(text))
+    except (corosync.Unusable, corosync_reading.Unreadable) as why:
+        raise Refused(f"--corosync: {path}: {why}") from None
 
 
 def _crm_verify(document: str, *flags: str) -> Tuple[int, List[str]]:
@@ -302,6 +314,7 @@ OPTIONS: Tuple[Option, ...] = (
            report_path),
     Option("--hold", "hold"),
     Option("--cib", "cib_file", "FILE.xml", "--cib needs a file name", str),
+    Option("--corosync", "corosync_file", "FILE.conf", "--corosync needs a file name", str),
     Option("--topology", "topology"),
     Option("--profile", "profile", "NAME", "--profile needs a name: " + " ".join(cluster.PROFILES),
            _one_of("--profile", cluster.PROFILES)),
@@ -395,6 +408,22 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
             if not known[name].their_cluster:
                 raise Refused(f"scenario {name} runs only on the lab's own configuration, "
                               "not with --cib")
+    if options.corosync_file:
+        if "LAB_TOKEN_MS" in environ:
+            raise Refused("LAB_TOKEN_MS and --corosync: the token is theirs (totem.token, "
+                          "corosync's default where they leave it unset)")
+        theirs = options.corosync_config = their_corosync(options.corosync_file)
+        if options.configuration is not None:
+            try:
+                corosync.hold_to_cib(theirs, options.configuration.names,
+                                     options.configuration.node_ids)
+            except corosync.Unusable as why:
+                raise Refused(f"--corosync: {options.corosync_file} and --cib "
+                              f"{options.cib_file}: {why}") from None
+        elif nodes_given and options.nodes != len(theirs.names):
+            raise Refused(f"--nodes {options.nodes} disagrees with --corosync, which names "
+                          f"{len(theirs.names)} nodes")
+        options.nodes = len(theirs.names)
     devices = ([strip.id for strip in options.configuration.devices] if options.configuration
                else cib.own_devices(options.topology))
     for device in options.switch_delays:

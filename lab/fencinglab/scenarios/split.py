@@ -58,7 +58,7 @@ class Split(Scenario):
         # The audits read the cluster from a node that is never fenced.
         record = Record(self.name, [], groups[1][0], state.dc, list(lab.names))
         record.begin(lab, state.fencing)
-        link.split([[lab.nodes[n].address for n in group] for group in groups])
+        link.split([[a for n in group for a in lab.nodes[n].link.addresses] for group in groups])
         record.injected = "the network is cut into " + " | ".join(" ".join(g) for g in groups)
         say(f"    t=0: {record.injected}")
         checks.wait(lambda: all(lab.quorate(n) is False for n in lab.names), QUORUM_S,
