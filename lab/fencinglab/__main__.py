@@ -101,7 +101,8 @@ NOWHERE_EVERY_S = 2
 def bring_up(lab: Lab, checks: Checks) -> bool:
     started = time.monotonic()
     count = len(lab.names)
-    say(f"Bringing the lab up: the device server, a bridge and {count} node{'s' * (count != 1)}")
+    bridges = "a bridge" if len(lab.links) == 1 else f"{len(lab.links)} bridges (one per link)"
+    say(f"Bringing the lab up: the device server, {bridges} and {count} node{'s' * (count != 1)}")
     try:
         lab.set_up()
     except (OSError, RuntimeError) as error:
@@ -253,7 +254,8 @@ def main() -> int:
     if theirs:
         say(f"Their corosync.conf ({chosen.corosync_file}), as corosync read it: "
             f"{corosync.kept_text(theirs, profile.coefficient_ms)}. The addresses are the lab's, "
-            "a bridge per link; logging is the lab's:")
+            "a bridge per link; logging is the lab's"
+            + (":" if theirs.notes or lab.corosync_notes else "."))
         for note in theirs.notes + lab.corosync_notes:
             say(f"  {shown(note)}")
     if chosen.switch_delays:

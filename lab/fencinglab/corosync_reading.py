@@ -35,17 +35,23 @@ mknod -m 0666 /dev/null c 1 3; mknod -m 0666 /dev/zero c 1 5
 mknod -m 0666 /dev/random c 1 8; mknod -m 0666 /dev/urandom c 1 9
 mkdir /dev/shm && mount -t tmpfs -o mode=1777 fencing-lab-probe-shm /dev/shm
 cat > /run/their.conf
-if [ -n "$logdir" ]; then
-    parent=$logdir
+# The directories of the files their file opens, made private: each one's
+# nearest existing parent, all found before any is hidden.
+private=
+for wanted in "$logdir" "${keyfile:+$(dirname "$keyfile")}"; do
+    [ -n "$wanted" ] || continue
+    parent=$wanted
     while [ ! -d "$parent" ]; do parent=$(dirname "$parent"); done
-    mount -t tmpfs fencing-lab-probe-log "$parent"
-    mkdir -p "$logdir"
-fi
+    private="$private$parent
+"
+done
+printf %s "$private" | sort -u | while IFS= read -r parent; do
+    # (One below another is hidden by it, and made below.)
+    if [ -n "$parent" ] && [ -d "$parent" ]; then mount -t tmpfs fencing-lab-probe-private "$parent"; fi
+done
+[ -z "$logdir" ] || mkdir -p "$logdir"
 corosync-keygen -l -k /etc/corosync/authkey >/dev/null 2>&1
 if [ -n "$keyfile" ]; then
-    parent=$(dirname "$keyfile")
-    while [ ! -d "$parent" ]; do parent=$(dirname "$parent"); done
-    mount -t tmpfs fencing-lab-probe-key "$parent"
     mkdir -p "$(dirname "$keyfile")"
     cp /etc/corosync/authkey "$keyfile"
 fi

@@ -109,3 +109,21 @@ def split(groups: List[List[str]]) -> None:
 
 def heal() -> None:
     shell.run(["nft", "delete", "table", "bridge", NFT_TABLE])
+
+
+CUT_TABLE = "fencing_lab_cut"
+
+
+def cut(addresses: List[str]) -> None:
+    """Drops every frame to or from `addresses` on the bridges, as a dead
+    switch port or cable would: the links stay up, their carrier on."""
+    listed = ", ".join(addresses)
+    rules = [f"add table bridge {CUT_TABLE}",
+             f"add chain bridge {CUT_TABLE} forward {{ type filter hook forward priority 0 ; }}",
+             f"add rule bridge {CUT_TABLE} forward ip saddr {{ {listed} }} drop",
+             f"add rule bridge {CUT_TABLE} forward ip daddr {{ {listed} }} drop"]
+    shell.must(["nft", "-f", "-"], input="\n".join(rules) + "\n")
+
+
+def uncut() -> None:
+    shell.run(["nft", "delete", "table", "bridge", CUT_TABLE])

@@ -434,6 +434,11 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
         kind = known[name]
         if not kind.min_nodes <= options.nodes <= kind.max_nodes:
             raise Refused(f"scenario {name} needs from {kind.min_nodes} to {kind.max_nodes} nodes")
+        links = (min(len(n.links) for n in options.corosync_config.nodes)
+                 if options.corosync_config else 1)
+        if links < kind.links_low:
+            raise Refused(f"scenario {name} needs nodes with {kind.links_low} corosync links or "
+                          "more: a corosync.conf of theirs with ring1_addr (--corosync)")
         if options.unsafe in kind.spares:
             raise Refused(f"--unsafe {options.unsafe} cannot show harm in scenario {name}: "
                           f"{kind.spares[options.unsafe]}")

@@ -38,6 +38,10 @@ COROSYNC_MEMBERSHIP = re.compile(r"A new membership \(([^)]*)\) was formed")
 # The node's own quorum: its quorum service up (after a boot), then in or
 # out of the primary component.
 COROSYNC_QUORUM_UP = re.compile(r"\[QUORUM\] Members\[")
+# knet's view of each link to each peer, in a node's corosync log: a link
+# marked down once its pings time out, and up once they answer again.
+KNET_LINK_DOWN = re.compile(r"\[KNET  \] link: host: (\d+) link: (\d+) is down")
+KNET_LINK_UP = re.compile(r"\[KNET  \] rx: host: (\d+) link: (\d+) is up")
 # corosync-cmapctl: the settings corosync really runs with ("runtime.config.
 # totem.token (u32) = 1650").
 CMAP_TOTEM = re.compile(r"^runtime\.config\.totem\.(\w+) \(u32\) = (\d+)$", re.MULTILINE)

@@ -187,6 +187,7 @@ class Scenario:
     topology = False  # made for the lab's fencing topology (sets --topology)
     one_device = False  # made for the lab's one device (refuses --topology)
     shows_fault = False  # it shows a fault of the cluster's: a FAIL where the cluster has it
+    links_low = 1  # the corosync links each node needs, at least
     # --unsafe kinds that cannot show harm here, and why (unsafe.none_harms
     # where no kind can)
     spares: Dict[str, str] = {}

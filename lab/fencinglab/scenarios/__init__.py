@@ -5,6 +5,7 @@ from .device import DeviceDown, DeviceHang, DeviceRefuses
 from .freeze import Freeze
 from .kill import Kill
 from .killdc import KillDc
+from .link_cut import LinkCut
 from .nearquorum import NearQuorum, NearQuorumNewDc, NearQuorumNewDcClone, NearQuorumNewDcWriter
 from .partition import Partition, PartitionDc
 from .race import Race, RaceNoDelay
@@ -13,7 +14,7 @@ from .split import Split, SplitSteps
 from .topology import DualSupply, LevelFails
 
 ALL = {kind.name: kind for kind in (Kill, Freeze, Partition, PartitionDc, KillDc, Request, Race, RaceNoDelay,
-                                        DeviceDown, DeviceHang, DeviceRefuses, DualSupply,
+                                        DeviceDown, DeviceHang, DeviceRefuses, DualSupply, LinkCut,
                                         LevelFails, Split, SplitSteps, NearQuorum, NearQuorumNewDc,
                                         NearQuorumNewDcWriter, NearQuorumNewDcClone, ByHand)}
 DEFAULT = ["kill", "partition"]

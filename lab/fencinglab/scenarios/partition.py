@@ -28,7 +28,11 @@ class Partition(Scenario):
         return list(victims)
 
     def inject(self, victims: List[str]) -> str:
-        self.lab.nodes[victims[0]].link.down()
+        links = self.lab.nodes[victims[0]].link
+        links.down()
+        if len(links.each) > 1:
+            self.record.strike(victims[0], "its links cut", False)
+            return f"every link of {victims[0]} is cut ({len(links.each)}, one to each bridge)"
         self.record.strike(victims[0], "its link cut", False)
         return f"the link of {victims[0]} to the bridge is cut"
 
@@ -48,7 +52,8 @@ class Partition(Scenario):
                          "took the DC of its side, and its transition ended)")
         # Now the cable goes back in.
         self.lab.nodes[victim].link.up()
-        self.say(f"    the link of {victim} is restored")
+        self.say(f"    the link{'s' * (len(self.lab.nodes[victim].link.each) > 1)} of {victim} "
+                 "restored")
 
     @staticmethod
     def _alone_done(node: str, since_wall_ns: int) -> bool:
