@@ -14,7 +14,7 @@ from .split import Split, SplitSteps
 from .topology import DualSupply, LevelFails
 
 ALL = {kind.name: kind for kind in (Kill, Freeze, Partition, PartitionDc, KillDc, Request, Race, RaceNoDelay,
-                                        DeviceDown, DeviceHang, DeviceRefuses, DualSupply, LinkCut,
-                                        LevelFails, Split, SplitSteps, NearQuorum, NearQuorumNewDc,
+                                        DeviceDown, DeviceHang, DeviceRefuses, DualSupply,
+                                        LevelFails, LinkCut, Split, SplitSteps, NearQuorum, NearQuorumNewDc,
                                         NearQuorumNewDcWriter, NearQuorumNewDcClone, ByHand)}
 DEFAULT = ["kill", "partition"]
