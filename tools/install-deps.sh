@@ -15,7 +15,8 @@ set -euo pipefail
 
 programs=(cmake make g++ binutils iproute2)
 tests=(libgtest-dev libbenchmark-dev groff-base libxml2-utils shellcheck
-  lintian systemd python3 nftables corosync pacemaker pacemaker-cli-utils
+  lintian systemd python3 nftables corosync corosync-qdevice corosync-qnetd pacemaker
+  pacemaker-cli-utils
   chromium chromium-driver)
 
 wanted=("${programs[@]}")

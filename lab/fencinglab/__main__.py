@@ -241,7 +241,7 @@ def main() -> int:
         theirs.names if theirs else [f"node{n}" for n in range(1, chosen.nodes + 1)],
         chosen.unsafe, chosen.topology, profile, [n.nodeid for n in theirs.nodes] if theirs else None)
     lab = Lab(configuration, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe,
-              profile, chosen.switch_delays, theirs)
+              profile, chosen.switch_delays, theirs, chosen.qdevice)
     checks = Checks(say)
     if chosen.topology:
         say("A fencing topology: level 1, two power supplies (psu1 and psu2, both to be off); "

@@ -8,6 +8,8 @@ from typing import Dict, List, Optional, Tuple
 
 from . import patterns
 
+# The lab's own cluster's name (its certificates name it, with an arbiter).
+CLUSTER_NAME = "fencing-lab"
 # corosync's own default for the token's growth with the cluster.
 TOKEN_COEFFICIENT_MS = 650
 
@@ -71,10 +73,16 @@ PROFILES: Dict[str, Profile] = {
 }
 
 
+# The lab's own arbiter's settings (--qdevice): corosync-qdevice's own
+# defaults, said.
+ARBITER_SETTINGS = (("algorithm", "ffsplit"), ("tie_breaker", "lowest"))
+
+
 def corosync_conf(names: List[str], membership: Membership,
-                  ids: Optional[List[int]] = None) -> str:
+                  ids: Optional[List[int]] = None, arbiter: Optional[str] = None) -> str:
     """corosync's configuration: node n (from 1) at address(n), with its
-    id from `ids` (n by default), which the CIB's node entries hold."""
+    id from `ids` (n by default), which the CIB's node entries hold; with
+    a quorum device at `arbiter` (an address), for its vote."""
     ids = ids or list(range(1, len(names) + 1))
     nodes = "".join(
         "    node {\n"
@@ -83,8 +91,14 @@ def corosync_conf(names: List[str], membership: Membership,
         f"        nodeid: {ids[n - 1]}\n"
         "    }\n"
         for n, name in enumerate(names, start=1))
-    # Two nodes keep quorum each on their own (two_node implies wait_for_all).
-    two_node = "    two_node: 1\n" if len(names) == 2 else ""
+    # Two nodes keep quorum each on their own (two_node implies wait_for_all),
+    # or by the arbiter's vote.
+    votes = "    two_node: 1\n" if len(names) == 2 and arbiter is None else ""
+    if arbiter is not None:
+        votes = ("    device {\n        model: net\n        votes: 1\n        net {\n"
+                    f"            host: {arbiter}\n"
+                    + "".join(f"            {key}: {value}\n" for key, value in ARBITER_SETTINGS)
+                    + "        }\n    }\n")
     timing = ""
     if membership.coefficient_ms != TOKEN_COEFFICIENT_MS:
         timing += f"    token_coefficient: {membership.coefficient_ms}\n"
@@ -93,7 +107,7 @@ def corosync_conf(names: List[str], membership: Membership,
     return (
         "totem {\n"
         "    version: 2\n"
-        "    cluster_name: fencing-lab\n"
+        f"    cluster_name: {CLUSTER_NAME}\n"
         "    transport: knet\n"
         f"    token: {membership.token_ms}\n"
         f"{timing}"
@@ -103,7 +117,7 @@ def corosync_conf(names: List[str], membership: Membership,
         f"nodelist {{\n{nodes}}}\n"
         "quorum {\n"
         "    provider: corosync_votequorum\n"
-        f"{two_node}"
+        f"{votes}"
         "}\n"
         "logging {\n"
         "    to_stderr: yes\n"

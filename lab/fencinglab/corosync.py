@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Tuple
 
 from .cib import NODE_NAME
-from .cluster import TOKEN_COEFFICIENT_MS, Membership
+from .cluster import CLUSTER_NAME, TOKEN_COEFFICIENT_MS, Membership
 from .limits import NODES_HIGH, NODES_LOW
 
 # The most of their file that is read, and the most links a node may have
@@ -29,6 +29,8 @@ CMAP_LINE = re.compile(r"^([\w.-]+) \((\w+)\) = (.*)$")
 SCAN_ADDRESS = re.compile(r"^\s*ring(\d+)_addr\s*:\s*(\S+)\s*$", re.MULTILINE)
 SCAN_FILE = re.compile(r"^\s*(logfile|keyfile)\s*:\s*(\S+)\s*$", re.MULTILINE)
 
+# A cluster's name as its certificate for the arbiter names it.
+CERTIFICATE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
 # Of totem, what the lab sets itself, and why it is not theirs.
 TOTEM_DROPPED = {
     "keyfile": "the key is the lab's, made for the run (theirs is never read)",
@@ -115,6 +117,14 @@ class Theirs:
         """Every link number any node has."""
         return sorted({link for node in self.nodes for link in node.links})
 
+    def arbiter(self) -> Optional[Dict[str, str]]:
+        """Their quorum device's net settings (host, port, algorithm,
+        tie_breaker, tls, ...), or None without one."""
+        if self.quorum.get("device.model") != "net":
+            return None
+        return {key[len("device.net."):]: value for key, value in self.quorum.items()
+                if key.startswith("device.net.")}
+
     def crypto(self) -> bool:
         return any(self.totem.get(key, "none") != "none"
                    for key in ("crypto_cipher", "crypto_hash"))
@@ -141,9 +151,12 @@ def read(cmap: Dict[str, str], scanned: Scanned) -> Theirs:
     if read_addresses != sorted(scanned.addresses):
         raise Unusable("the lab's scan of its node addresses disagrees with corosync's "
                        "reading of them (a fault of the lab's: nothing was run)")
-    if "quorum.device.model" in cmap or any(k.startswith("quorum.device.") for k in cmap):
-        raise Unusable("it has a quorum device (quorum.device): the lab does not run a "
-                       "quorum arbiter yet")
+    model = cmap.get("quorum.device.model")
+    if model is None and any(k.startswith("quorum.device.") for k in cmap):
+        raise Unusable("its quorum device (quorum.device) names no model")
+    if model is not None and model != "net":
+        raise Unusable(f"its quorum device's model is {model}: the lab runs the net model "
+                       "(corosync-qnetd) alone")
     transport = cmap.get("totem.transport", "knet")
     if transport != "knet" and len({link for n in nodes for link in n.links}) > 1:
         raise Unusable(f"transport {transport} with more than one link: corosync takes "
@@ -173,12 +186,18 @@ def read(cmap: Dict[str, str], scanned: Scanned) -> Theirs:
         notes.append("totem.interface: their multicast and broadcast addresses and ports are "
                      "the lab's defaults")
     quorum = {key[len("quorum."):]: value for key, value in sorted(cmap.items())
-              if key.startswith("quorum.")}
+              if key.startswith("quorum.") and not key.startswith("quorum.device.heuristics.")}
+    if any(key.startswith("quorum.device.heuristics.") for key in cmap):
+        notes.append("quorum.device.heuristics: not run (their commands would run on this "
+                     "host, not on theirs)")
     for section, why in SECTIONS_DROPPED.items():
         set_there = [key for key in cmap if key.startswith(section + ".")
                      and not key.startswith(CMAP_ADDED)]
         if set_there and section != "logging":
             notes.append(f"{section}: {why}")
+    if model is not None and not CERTIFICATE_NAME.fullmatch(totem.get("cluster_name", "x")):
+        raise Unusable("its cluster_name is not one the arbiter's certificates can name "
+                       "(letters, digits, '.', '-' and '_')")
     return Theirs(nodes, totem, interfaces, quorum, notes)
 
 
@@ -235,15 +254,32 @@ def hold_to_cib(theirs: Theirs, names: List[str], ids: List[int]) -> None:
                            f"{cib_id} in the CIB: Pacemaker would see two nodes")
 
 
+def section(name: str, keys: Dict[str, str], indent: str = "") -> List[str]:
+    """A section of corosync.conf, from its keys (dotted where they lie in
+    subsections: "device.net.host")."""
+    lines, subsections = [f"{indent}{name} {{"], {}
+    for key, value in keys.items():
+        head, dot, rest = key.partition(".")
+        if dot:
+            subsections.setdefault(head, {})[rest] = value
+        else:
+            lines.append(f"{indent}    {key}: {value}")
+    for head, inner in subsections.items():
+        lines += section(head, inner, indent + "    ")
+    return lines + [f"{indent}}}"]
+
+
 def conf_text(theirs: Theirs, order: List[str], address: Callable[[int, int], str],
-              overrides: Optional[Dict[str, str]] = None) -> str:
+              overrides: Optional[Dict[str, str]] = None,
+              arbiter_address: Optional[str] = None) -> str:
     """The lab's corosync.conf of theirs: node n of `order` (from 1) at
-    address(n, link) on each of its links; `overrides` sets totem keys
-    they leave unset (a profile's)."""
+    address(n, link) on each of its links, their arbiter at
+    `arbiter_address`; `overrides` sets totem keys they leave unset (a
+    profile's)."""
     totem = dict(theirs.totem)
     for key, value in (overrides or {}).items():
         totem.setdefault(key, value)
-    totem["cluster_name"] = totem.get("cluster_name", "fencing-lab")
+    totem["cluster_name"] = totem.get("cluster_name", CLUSTER_NAME)
     lines = ["totem {"] + [f"    {key}: {value}" for key, value in totem.items()]
     for link, settings in sorted(theirs.interfaces.items()):
         if link in theirs.links and settings:
@@ -259,8 +295,11 @@ def conf_text(theirs: Theirs, order: List[str], address: Callable[[int, int], st
         lines += [f"        name: {node.name}", f"        nodeid: {node.nodeid}"]
         lines += [f"        {key}: {value}" for key, value in node.others]
         lines.append("    }")
-    lines += ["}", "quorum {"] + [f"    {key}: {value}" for key, value in theirs.quorum.items()]
-    lines += ["}", "logging {", "    to_stderr: yes", "    to_syslog: no", "    to_logfile: no",
+    quorum = dict(theirs.quorum)
+    if "device.net.host" in quorum and arbiter_address is not None:
+        quorum["device.net.host"] = arbiter_address
+    lines += ["}"] + section("quorum", quorum)
+    lines += ["logging {", "    to_stderr: yes", "    to_syslog: no", "    to_logfile: no",
               "    timestamp: hires", "}"]
     return "\n".join(lines) + "\n"
 

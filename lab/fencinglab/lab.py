@@ -12,6 +12,7 @@ from typing import Dict, List, Optional, Tuple
 
 from . import cib, cluster, corosync, data, options, patterns, shell
 from . import unsafe as unsafe_kinds
+from .arbiter import NUMBER as ARBITER_NUMBER, Arbiter, make_certificates, qdevice_argv
 from .device import HOLD_S, Board, Device, Judged
 from .link import bridge
 from .layout import (BIN, CIB, DATA_LOG, DISKS, LEASE, LOGS, OVERLAY, PASSWORD_FILE, RENDEZVOUS,
@@ -38,7 +39,7 @@ class Lab:
                  boot_ms: int, unsafe: str = "",
                  profile: cluster.Profile = cluster.PROFILES["default"],
                  switch_delays: Optional[Dict[str, int]] = None,
-                 theirs: Optional[corosync.Theirs] = None) -> None:
+                 theirs: Optional[corosync.Theirs] = None, qdevice: bool = False) -> None:
         self.configuration = configuration
         self.names = list(configuration.names)
         self.unsafe = unsafe
@@ -67,6 +68,17 @@ class Lab:
         else:
             self.membership = cluster.Membership(token_ms, profile.coefficient_ms)
         self.links = theirs.links if theirs is not None else [0]
+        # The quorum arbiter: theirs (a quorum device in their corosync.conf),
+        # or the lab's own (--qdevice)
+        self.arbiter: Optional[Arbiter] = None
+        wanted = theirs.arbiter() if theirs is not None else ({} if qdevice else None)
+        # Its settings that decide which side keeps quorum: theirs, with
+        # corosync-qdevice's defaults
+        self.arbiter_settings = {**dict(cluster.ARBITER_SETTINGS), **(wanted or {})}
+        if wanted is not None:
+            self.arbiter = Arbiter(cluster.address(ARBITER_NUMBER), wanted.get("port"))
+        self.cluster_name = (theirs.totem.get("cluster_name", cluster.CLUSTER_NAME)
+                             if theirs is not None else cluster.CLUSTER_NAME)
         # The scheduler's wait before each transition, as the configuration
         # sets it (a profile's, or theirs).
         self.transition_delay = configuration.options.get("transition-delay") or "0s"
@@ -138,15 +150,20 @@ class Lab:
         for link in self.links:
             shell.must(["ip", "link", "add", bridge(link), "type", "bridge"])
             shell.must(["ip", "link", "set", bridge(link), "up"])
+        arbiter_at = self.arbiter.address if self.arbiter is not None else None
         if self.theirs is not None:
             text = corosync.conf_text(self.theirs, self.names, cluster.address,
-                                      self.corosync_overrides)
+                                      self.corosync_overrides, arbiter_at)
             if self.theirs.crypto():
                 # Their cipher and hash, with a key of the lab's own.
                 shell.must(["corosync-keygen", "-l", "-k", "/etc/corosync/authkey"])
         else:
-            text = cluster.corosync_conf(self.names, self.membership, self.configuration.node_ids)
+            text = cluster.corosync_conf(self.names, self.membership, self.configuration.node_ids,
+                                         arbiter_at)
         (Path("/etc/corosync") / "corosync.conf").write_text(text)
+        if self.arbiter is not None:
+            make_certificates(self.cluster_name, self.names)
+            self.arbiter.boot()
 
     def _overlay(self, target: str, files: Dict[str, bytes]) -> None:
         base = OVERLAY / target.strip("/").replace("/", "-")
@@ -411,7 +428,8 @@ class Lab:
         cib = self.seed_cib()
         for number, name in enumerate(self.names, start=1):
             node = Node(name, number, ROOT, self.boot_ms, self._powered, self._power_failed,
-                        self.seen_gone, self.links_of(name))
+                        self.seen_gone, self.links_of(name),
+                        ((tuple(qdevice_argv(name)), "corosync-qdevice"),) if self.arbiter else ())
             configuration = node.disk / "var-lib-pacemaker" / "cib"
             configuration.mkdir(parents=True, exist_ok=True)
             for sub in ("pengine", "blackbox", "cores"):
@@ -602,6 +620,8 @@ class Lab:
                 pass
         for device in self.devices.values():
             device.stop()
+        if self.arbiter is not None:
+            self.arbiter.end()
         self.data.stop()
 
 

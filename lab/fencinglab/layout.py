@@ -15,6 +15,7 @@ LOGS = ROOT / "logs"  # the lab's logs of each node's processes
 DISKS = ROOT / "disks"  # a directory per node that outlives its power
 OVERLAY = ROOT / "overlay"  # what the nodes see over the system's directories
 CIB = ROOT / "cib.xml"  # the configuration the cluster starts with
+ARBITER = ROOT / "arbiter"  # the quorum arbiter's certificates
 # The lab's own resource: its id in the configuration, and its agent's
 # name (ocf:lab:lease) beside the writer that runs while it does.
 LEASE = "lease"

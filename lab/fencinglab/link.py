@@ -19,9 +19,9 @@ def bridge(link: int) -> str:
 
 
 class Link:
-    def __init__(self, number: int, link: int = 0) -> None:
+    def __init__(self, number: int, link: int = 0, name: str = "") -> None:
         self.link = link
-        self.name = f"lab-n{number}" if link == 0 else f"lab-n{number}l{link}"
+        self.name = name or (f"lab-n{number}" if link == 0 else f"lab-n{number}l{link}")
         self.inside = f"eth{link}"
         # A fixed address per node keeps the peers' ARP entries right across
         # boots.

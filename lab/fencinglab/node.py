@@ -89,10 +89,14 @@ class PowerFailed(Exception):
 class Node:
     def __init__(self, name: str, number: int, root: Path, boot_ms: int,
                  on_power: "callable", on_failure: "callable", seen_gone: "callable",
-                 links: Tuple[int, ...] = (0,)) -> None:
+                 links: Tuple[int, ...] = (0,),
+                 daemons: Tuple[Tuple[Tuple[str, ...], str], ...] = ()) -> None:
         self.name = name
         self.number = number
         self.link = Links(number, links, address)
+        # (argv, log name) of each daemon started once corosync answers,
+        # before pacemaker (an arbiter's client)
+        self.daemons = daemons
         self.address = self.link.addresses[0]  # on its first link
         self.disk = root / "disks" / name
         self.logs = root / "logs"
@@ -340,6 +344,14 @@ class Node:
             if not self.powered or generation != self._boot_generation:
                 return
             self.start_daemon(["corosync", "-f"], "corosync")
+        if self.daemons:
+            shell.wait_for(lambda: self.run(["corosync-cmapctl", "-g", "totem.version"],
+                                            timeout=10)[0] == 0, 60, interval=0.2)
+        with self._lock:
+            if not self.powered or generation != self._boot_generation:
+                return
+            for argv, log in self.daemons:
+                self.start_daemon(list(argv), log)
             self.start_daemon(PACEMAKERD, "pacemakerd")
 
     def start_daemon(self, argv: List[str], log: str) -> None:

@@ -145,6 +145,7 @@ class Options:
     topology: bool = False  # the lab's own devices in fencing levels
     profile: str = "default"  # a name of cluster.PROFILES
     configuration: Optional[cib.Configuration] = None  # theirs, as the lab runs it
+    qdevice: bool = False  # the lab's own quorum arbiter
     corosync_file: str = ""  # their corosync.conf, as given
     corosync_config: Optional[corosync.Theirs] = None  # theirs, as corosync read it
     # device id -> how long its switch holds each OFF and ON (ms); "" for
@@ -315,6 +316,7 @@ OPTIONS: Tuple[Option, ...] = (
     Option("--hold", "hold"),
     Option("--cib", "cib_file", "FILE.xml", "--cib needs a file name", str),
     Option("--corosync", "corosync_file", "FILE.conf", "--corosync needs a file name", str),
+    Option("--qdevice", "qdevice"),
     Option("--topology", "topology"),
     Option("--profile", "profile", "NAME", "--profile needs a name: " + " ".join(cluster.PROFILES),
            _one_of("--profile", cluster.PROFILES)),
@@ -424,6 +426,11 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
             raise Refused(f"--nodes {options.nodes} disagrees with --corosync, which names "
                           f"{len(theirs.names)} nodes")
         options.nodes = len(theirs.names)
+        if options.qdevice:
+            raise Refused("--qdevice and --corosync: their corosync.conf says whether the "
+                          "cluster has a quorum arbiter")
+    arbiter = options.qdevice or bool(options.corosync_config
+                                      and options.corosync_config.arbiter() is not None)
     devices = ([strip.id for strip in options.configuration.devices] if options.configuration
                else cib.own_devices(options.topology))
     for device in options.switch_delays:
@@ -432,8 +439,15 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
                           f"{', '.join(devices)}")
     for name in options.scenarios:
         kind = known[name]
-        if not kind.min_nodes <= options.nodes <= kind.max_nodes:
-            raise Refused(f"scenario {name} needs from {kind.min_nodes} to {kind.max_nodes} nodes")
+        if kind.arbiter is True and not arbiter:
+            raise Refused(f"scenario {name} needs a quorum arbiter: --qdevice, or a "
+                          "corosync.conf of theirs with a quorum device (--corosync)")
+        if kind.arbiter is False and arbiter:
+            raise Refused(f"scenario {name} is made for a cluster without a quorum arbiter")
+        low = (kind.min_nodes_with_arbiter or kind.min_nodes) if arbiter else kind.min_nodes
+        if not low <= options.nodes <= kind.max_nodes:
+            raise Refused(f"scenario {name} needs from {low} to {kind.max_nodes} nodes"
+                          + (" with a quorum arbiter" if arbiter else ""))
         links = (min(len(n.links) for n in options.corosync_config.nodes)
                  if options.corosync_config else 1)
         if links < kind.links_low:

@@ -188,6 +188,12 @@ class Scenario:
     one_device = False  # made for the lab's one device (refuses --topology)
     shows_fault = False  # it shows a fault of the cluster's: a FAIL where the cluster has it
     links_low = 1  # the corosync links each node needs, at least
+    # Made for a cluster with a quorum arbiter (True), for one without
+    # (False), or for either (None)
+    arbiter: Optional[bool] = None
+    # The least nodes with an arbiter, whose vote counts as a node's; None:
+    # as without
+    min_nodes_with_arbiter: Optional[int] = None
     # --unsafe kinds that cannot show harm here, and why (unsafe.none_harms
     # where no kind can)
     spares: Dict[str, str] = {}

@@ -1,5 +1,6 @@
 """The scenarios, one file each, by name in the order --list shows them."""
 
+from .arbiter import ArbiterDown, ArbiterLost, SplitPeer
 from .by_hand import ByHand
 from .device import DeviceDown, DeviceHang, DeviceRefuses
 from .freeze import Freeze
@@ -15,6 +16,7 @@ from .topology import DualSupply, LevelFails
 
 ALL = {kind.name: kind for kind in (Kill, Freeze, Partition, PartitionDc, KillDc, Request, Race, RaceNoDelay,
                                         DeviceDown, DeviceHang, DeviceRefuses, DualSupply,
-                                        LevelFails, LinkCut, Split, SplitSteps, NearQuorum, NearQuorumNewDc,
+                                        LevelFails, LinkCut, SplitPeer, ArbiterDown, ArbiterLost,
+                                        Split, SplitSteps, NearQuorum, NearQuorumNewDc,
                                         NearQuorumNewDcWriter, NearQuorumNewDcClone, ByHand)}
 DEFAULT = ["kill", "partition"]

@@ -20,6 +20,7 @@ class Partition(Scenario):
     summary = ("one node's link cut (not the DC's); the node without quorum fences nobody "
                "and is fenced")
     min_nodes = 3  # two nodes would each keep quorum: a race, not a partition
+    min_nodes_with_arbiter = 2  # unless an arbiter's vote decides
 
     def choose(self, dc: str, runs_on: str) -> List[str]:
         return [self.rng.choice(self.prefer(sorted(n for n in self.lab.names if n != dc)))]
@@ -50,7 +51,10 @@ class Partition(Scenario):
         self.checks.wait(lambda: self._alone_done(victim, boot), ALONE_S,
                          f"{victim}, cut off, has done what it does alone (its own log: it "
                          "took the DC of its side, and its transition ended)")
-        # Now the cable goes back in.
+        self.restore(victim)
+
+    def restore(self, victim: str) -> None:
+        """Now the cable goes back in."""
         self.lab.nodes[victim].link.up()
         self.say(f"    the link{'s' * (len(self.lab.nodes[victim].link.each) > 1)} of {victim} "
                  "restored")

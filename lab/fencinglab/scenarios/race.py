@@ -17,6 +17,7 @@ class Race(Scenario):
     summary = ("two nodes, their link cut: priority-fencing-delay gives the lease's node "
                "the advantage, and the other loses power")
     min_nodes = 2
+    arbiter = False  # with one, the arbiter decides: split-peer
     max_nodes = 2
     alternate_dc = True  # repeats would otherwise all measure the same case
 

@@ -51,18 +51,18 @@ class Split(Scenario):
                 names.remove(state.dc)
                 names.append(state.dc)
             state = lab.state(state.dc) or state
-        groups = [sorted(names[:2]), sorted(names[2:4]), sorted(names[4:])]
+        groups = self.parts(names)
         say("")
         say(f"== scenario {self.name}: parts {' | '.join(' '.join(g) for g in groups)} "
             f"(the DC is {state.dc}; the lease on {' '.join(state.runs_on('lease'))})")
         # The audits read the cluster from a node that is never fenced.
         record = Record(self.name, [], groups[1][0], state.dc, list(lab.names))
         record.begin(lab, state.fencing)
-        link.split([[a for n in group for a in lab.nodes[n].link.addresses] for group in groups])
+        link.split([[a for n in group for a in lab.nodes[n].link.addresses] for group in groups]
+                   + self.cut_also())
         record.injected = "the network is cut into " + " | ".join(" ".join(g) for g in groups)
         say(f"    t=0: {record.injected}")
-        checks.wait(lambda: all(lab.quorate(n) is False for n in lab.names), QUORUM_S,
-                    "no part has quorum")
+        checks.wait(lambda: self.none_quorate(record), QUORUM_S, "no part has quorum")
         checks.wait(lab.stopped_writing, QUORUM_S, "the lease stops everywhere: no node writes")
         record.milestone("stopped", "the lease has stopped everywhere")
         checks.check(not self._switched(record), "nobody is fenced while no part has quorum")
@@ -125,13 +125,27 @@ class Split(Scenario):
         record.isolated_until_wall_ns = healed_wall_ns
         return record
 
+    @staticmethod
+    def parts(names):
+        """The parts the network is cut into, of the shuffled names."""
+        return [sorted(names[:2]), sorted(names[2:4]), sorted(names[4:])]
+
+    def cut_also(self):
+        """Groups of addresses of hosts other than the nodes, each cut off
+        too."""
+        return []
+
+    def none_quorate(self, record: Record) -> bool:
+        return all(self.lab.quorate(n) is False for n in self.lab.names)
+
     def _merge_first(self, record: Record, groups, holder: str) -> None:
         """The two parts that make a quorum joined first: they fence the
         lease's node of the third, which boots still cut off, and settle."""
         lab, checks = self.lab, self.checks
         merged = sorted(groups[1] + groups[2])
         link.heal()
-        link.split([[lab.nodes[n].address for n in group] for group in (groups[0], merged)])
+        link.split([[a for n in group for a in lab.nodes[n].link.addresses]
+                    for group in (groups[0], merged)])
         at = record.milestone("merged", f"{' '.join(merged)} joined first")
         self.say(f"    {at:.0f} ms: {' '.join(merged)} are joined first, "
                  f"{' and '.join(groups[0])} still cut off")

@@ -1,0 +1,195 @@
+"""A cluster with a quorum arbiter (corosync-qnetd, whose vote each node's
+corosync-qdevice asks for): the peers cut from each other while both reach
+the arbiter, the arbiter lost while the nodes are well, and everything cut
+from everything."""
+
+import time
+from typing import Dict, List
+
+from .. import link, patterns, shell
+from .. import unsafe as unsafe_kinds
+from ..layout import corosync_log
+from ..logs import log_time_ns, matches, stamp_error_ns, this_year
+from ..scenario import Record
+from .kill import Kill
+from .partition import Partition
+from .split import Split
+
+# How long the nodes are watched once the arbiter is lost, for a change
+# that must not come; and the most a survivor without quorum is given to
+# lose it, and then to show it fences nobody.
+QUIET_S = 30
+QUORUM_S = 90
+
+
+def tie_breaker_keeps(settings: Dict[str, str], ids: Dict[str, int]) -> str:
+    """The node whose side the tie-breaker keeps when two equal sides ask
+    the arbiter: the lowest node id, the highest, or the one named."""
+    breaker = settings.get("tie_breaker", "lowest")
+    if breaker == "highest":
+        return max(ids, key=ids.get)
+    if breaker.isdigit():
+        return next((n for n, i in ids.items() if i == int(breaker)), min(ids, key=ids.get))
+    return min(ids, key=ids.get)
+
+
+class SplitPeer(Partition):
+    name = "split-peer"
+    summary = ("two nodes with an arbiter, the network between them cut (both still reach "
+               "the arbiter): the tie-breaker decides, and the other side is fenced")
+    arbiter = True
+    min_nodes = 2
+    max_nodes = 2
+    min_nodes_with_arbiter = 2
+
+    def choose(self, dc: str, runs_on: str) -> List[str]:
+        ids = dict(zip(self.lab.names, self.lab.configuration.node_ids))
+        keeps = tie_breaker_keeps(self.lab.arbiter_settings, ids)
+        self.kept = keeps
+        return [n for n in self.lab.names if n != keeps]
+
+    def inject(self, victims: List[str]) -> str:
+        lab = self.lab
+        settings = lab.arbiter_settings
+        self.say(f"    the arbiter's algorithm {settings.get('algorithm')}, tie_breaker "
+                 f"{settings.get('tie_breaker')}: two equal sides, so the tie-breaker keeps "
+                 f"{self.kept} (node id {dict(zip(lab.names, lab.configuration.node_ids))[self.kept]})")
+        link.split([[a for a in lab.nodes[n].link.addresses] for n in lab.names])
+        self.record.strike(victims[0], "cut from its peer", False)
+        return "the network between the two nodes is cut; both reach the arbiter"
+
+    def before_fencing(self, record: Record) -> None:
+        victim = record.victims[0]
+        ok = self.checks.wait(lambda: self.lab.quorate(victim) is False, QUORUM_S,
+                              f"{victim}, the side the tie-breaker does not keep, loses quorum",
+                              passed=lambda: f"{victim}, the side the tie-breaker does not "
+                              f"keep, loses quorum ({record.milestone('quorum-lost', f'{victim} without quorum'):.0f} ms)")
+        if not ok:
+            return
+
+    def restore(self, victim: str) -> None:
+        link.heal()
+        self.say("    the network between the two nodes is healed")
+
+
+class ArbiterDown(Kill):
+    name = "arbiter-down"
+    summary = ("the arbiter stopped while every node is well (nothing may happen); then a "
+               "node's corosync killed: the rest, without the arbiter's vote, have no quorum "
+               "and fence nobody until the arbiter is back")
+    arbiter = True
+    min_nodes = 2
+
+    def fault(self) -> str:
+        lab = self.lab
+        start_wall = time.time_ns()
+        lab.arbiter.stop()
+        # Long enough for qdevice to find the arbiter gone, and for a
+        # membership to form were one to.
+        hold_s = QUIET_S
+
+        def changed() -> bool:
+            return bool(memberships(lab.names, start_wall)) or any(
+                lab.quorate(n) is False for n in lab.names)
+        if shell.wait_for(changed, hold_s, interval=0.5):
+            self.checks.check(False, "with the arbiter stopped and every node well, nothing "
+                              "changes (" + (f"memberships {', '.join(memberships(lab.names, start_wall))}"
+                                             if memberships(lab.names, start_wall) else
+                                             "a node lost quorum") + ")")
+        else:
+            self.checks.check(True, f"with the arbiter stopped and every node well, nothing "
+                              f"changes for {hold_s} s: no membership, every node quorate")
+        return "corosync-qnetd stopped (SIGKILL)"
+
+    def isolated(self, victims: List[str]) -> List[str]:
+        return [n for n in self.lab.names if n not in victims]
+
+    def before_fencing(self, record: Record) -> None:
+        lab, checks = self.lab, self.checks
+        survivors = record.isolated
+        checks.wait(lambda: all(lab.quorate(n) is False for n in survivors), QUORUM_S,
+                    f"{', '.join(survivors)}, without the arbiter's vote, lose quorum",
+                    passed=lambda: f"{', '.join(survivors)}, without the arbiter's vote, lose "
+                    f"quorum ({record.milestone('quorum-lost', 'quorum lost'):.0f} ms)")
+        checks.wait(lambda: not lab.writing() or lab.writing() == record.victims, QUORUM_S,
+                    "nothing of theirs runs on the survivors: the lease stops")
+        # Nobody is fenced without quorum, however long: a bounded look.
+        fenced = shell.wait_for(lambda: lab.board.switches(record.trace_mark), QUIET_S,
+                                interval=0.5)
+        checks.check(not fenced, f"nobody is fenced without quorum ({QUIET_S} s)")
+        record.isolated_until_wall_ns = time.time_ns()
+        lab.arbiter.start()
+        at = record.milestone("arbiter", "the arbiter started again")
+        self.say(f"    {at:.0f} ms: corosync-qnetd started again")
+
+    def after_rejoin(self, record: Record) -> None:
+        if not self.lab.arbiter.running():
+            self.lab.arbiter.start()
+
+
+class ArbiterLost(Split):
+    name = "arbiter-lost"
+    summary = ("every node and the arbiter cut from each other: every node loses quorum "
+               "(after a while of corosync waiting on the arbiter), nobody is fenced, the "
+               "lease stops; healed, it runs once")
+    arbiter = True
+    min_nodes = 2
+    max_nodes = 2
+    spares = unsafe_kinds.none_harms("nobody is fenced in it")
+
+    @staticmethod
+    def parts(names):
+        return [[n] for n in sorted(names)]
+
+    def cut_also(self):
+        return [[self.lab.arbiter.address]]
+
+    def none_quorate(self, record: Record) -> bool:
+        # When each node last said it was quorate: corosync-quorumtool may
+        # say so for a while after the membership that left it alone.
+        quorate = {n: self.lab.quorate(n) for n in self.lab.names}
+        now = time.time_ns()
+        self.last_quorate = getattr(self, "last_quorate", {})
+        for name, said in quorate.items():
+            if said:
+                self.last_quorate[name] = now
+        done = all(said is False for said in quorate.values())
+        if done:
+            self._window(record)
+        return done
+
+    def _window(self, record: Record) -> None:
+        start = record.start_wall_ns
+        formed = memberships_at(self.lab.names, start)
+        for name in sorted(self.lab.names):
+            lost = self.last_quorate.get(name)
+            membership = formed.get(name)
+            if lost is None or membership is None:
+                continue
+            self.say(f"    {name}: its membership alone at {(membership - start) / 1e6:.0f} ms; "
+                     f"corosync-quorumtool still said Quorate until {(lost - start) / 1e6:.0f} ms "
+                     f"(a window of {(lost - membership) / 1e6:.0f} ms, waiting on qdevice)")
+
+
+def memberships_at(names: List[str], since_ns: int) -> Dict[str, int]:
+    """node -> when its corosync first logged a new membership since
+    `since_ns` (wall ns)."""
+    year, error, found = this_year(), stamp_error_ns(), {}
+    for name in names:
+        for _, line, _match in matches(corosync_log(name), patterns.COROSYNC_MEMBERSHIP):
+            moment = log_time_ns(line, year)
+            if moment is not None and moment + error >= since_ns:
+                found[name] = moment
+                break
+    return found
+
+
+def memberships(names: List[str], since_ns: int) -> List[str]:
+    """The ring ids of the memberships any node logged since `since_ns`."""
+    year, error, found = this_year(), stamp_error_ns(), set()
+    for name in names:
+        for _, line, match in matches(corosync_log(name), patterns.COROSYNC_MEMBERSHIP):
+            moment = log_time_ns(line, year)
+            if moment is not None and moment + error >= since_ns:
+                found.add(match.group(1))
+    return sorted(found)
