@@ -77,7 +77,7 @@ class Split(Scenario):
             # it: a node fenced then may have lost its stack for good.
             switched = {node for m in lab.board.switches(healed_mark)
                         if m.switch.kind == "off" for node in m.nodes}
-            record.survivor = next((n for n in [*groups[1], *groups[2], *groups[0]]
+            record.survivor = next((n for group in [*groups[1:], groups[0]] for n in group
                                     if n not in switched), record.survivor)
             return record.survivor
 
