@@ -258,6 +258,10 @@ def main() -> int:
             + (":" if theirs.notes or lab.corosync_notes else "."))
         for note in theirs.notes + lab.corosync_notes:
             say(f"  {shown(note)}")
+    if chosen.qdevice:
+        say(f"A quorum arbiter: corosync-qnetd at {lab.arbiter.address}, a host of its own on the "
+            f"bridge, algorithm {lab.arbiter_settings['algorithm']}, tie_breaker "
+            f"{lab.arbiter_settings['tie_breaker']}, corosync-qdevice on every node (--qdevice)")
     if chosen.switch_delays:
         say("A slow switch: each OFF and ON is held before the outlet acts and the device "
             "answers, "

@@ -15,7 +15,7 @@ from pathlib import Path
 from typing import List, Optional
 
 from . import shell
-from .layout import ARBITER, LOGS, disk
+from .layout import ARBITER, LOGS, QNETD_LOG, disk
 from .link import Link
 
 NAME = "qnetd"
@@ -99,7 +99,7 @@ class Arbiter:
         self.init: Optional[subprocess.Popen] = None
         self.init_pid: Optional[int] = None
         self.daemon: Optional[subprocess.Popen] = None
-        self.log = LOGS / f"{NAME}.log"
+        self.log = QNETD_LOG
 
     def boot(self) -> None:
         read_end, write_end = os.pipe()

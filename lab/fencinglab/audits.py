@@ -120,6 +120,9 @@ class Logged:
     # gathered once, for the timeline, the waits and the report alike
     merged_logs: Tuple[List[str], List[str]] = ([], [])
     moments: Dict[str, Moments] = field(default_factory=dict)
+    # The quorum arbiter's votes since the failure, from its own log: (wall
+    # ns, whole seconds; the node; ACK or NACK); empty without an arbiter
+    arbiter_votes: List[Tuple[int, str, str]] = field(default_factory=list)
 
 
 @dataclass(frozen=True)

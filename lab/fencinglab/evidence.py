@@ -10,8 +10,9 @@ from typing import Dict, List, Optional, Tuple
 from . import audits, cluster, failover, patterns
 from .audits import Evidence
 from .lab import Lab
-from .layout import CIB, DISKS, LOGS, corosync_log, pacemaker_log
-from .logs import bad_news, first_after, log_time_ns, read_lines, stamp_error_ns, this_year
+from .layout import CIB, DISKS, LOGS, QNETD_LOG, corosync_log, pacemaker_log
+from .logs import (arbiter_votes, bad_news, first_after, log_time_ns, read_lines, stamp_error_ns,
+                   this_year)
 from .scenario import Record
 
 
@@ -165,9 +166,14 @@ def _logged(lab: Lab, record: Record, pacemaker: Dict[str, Optional[List[str]]],
     moments = {victim: failover.moments(merged[1], merged[0], record.start_wall_ns, year, victim,
                                         resources, record.detected)
                for victim in record.victims}
+    names = dict(zip(lab.configuration.node_ids, lab.names))
+    votes = [(moment, names.get(node, str(node)), vote) for moment, node, vote in
+             arbiter_votes(read_lines(QNETD_LOG) or [], year, record.start_wall_ns)
+             ] if lab.arbiter is not None else []
     return audits.Logged(pacemaker={name: lines or [] for name, lines in pacemaker.items()},
                          corosync={name: lines or [] for name, lines in corosync.items()},
-                         bad_news=news, merged_logs=merged, moments=moments)
+                         bad_news=news, merged_logs=merged, moments=moments,
+                         arbiter_votes=votes)
 
 
 def _kept(lab: Lab, pacemaker: Dict[str, Optional[List[str]]]) -> audits.Kept:

@@ -77,6 +77,11 @@ class Lab:
         self.arbiter_settings = {**dict(cluster.ARBITER_SETTINGS), **(wanted or {})}
         if wanted is not None:
             self.arbiter = Arbiter(cluster.address(ARBITER_NUMBER), wanted.get("port"))
+            if "host" in wanted:
+                self.corosync_notes.append(
+                    f"quorum.device.net.host: their {wanted['host']} is the lab's arbiter, "
+                    f"corosync-qnetd at {self.arbiter.address} on the first link's bridge, with "
+                    "certificates made for the run")
         self.cluster_name = (theirs.totem.get("cluster_name", cluster.CLUSTER_NAME)
                              if theirs is not None else cluster.CLUSTER_NAME)
         # The scheduler's wait before each transition, as the configuration

@@ -16,6 +16,7 @@ DISKS = ROOT / "disks"  # a directory per node that outlives its power
 OVERLAY = ROOT / "overlay"  # what the nodes see over the system's directories
 CIB = ROOT / "cib.xml"  # the configuration the cluster starts with
 ARBITER = ROOT / "arbiter"  # the quorum arbiter's certificates
+QNETD_LOG = LOGS / "qnetd.log"  # the arbiter's own log
 # The lab's own resource: its id in the configuration, and its agent's
 # name (ocf:lab:lease) beside the writer that runs while it does.
 LEASE = "lease"

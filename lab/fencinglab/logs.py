@@ -39,6 +39,36 @@ def log_time_ns(line: str, year: int) -> Optional[int]:
     return int(moment.timestamp() * 1e9)
 
 
+def seconds_time_ns(line: str, year: int) -> Optional[int]:
+    """The wall-clock time of a line stamped in whole seconds ("Jan 02
+    02:04:47 ...", corosync-qnetd's), in ns; None for a line without one."""
+    match = patterns.QNETD_TIME.match(line)
+    return log_time_ns(match.group(1) + ".000", year) if match else None
+
+
+def arbiter_votes(lines: List[str], year: int, since_ns: int) -> List[Tuple[int, int, str]]:
+    """(wall ns, node id, "ACK" or "NACK") of each vote the arbiter sent at
+    or after `since_ns` (its stamps are whole seconds: the second of
+    `since_ns` counts), from its log; a node's vote repeated unchanged is
+    left out."""
+    found: List[Tuple[int, int, str]] = []
+    last: Dict[int, str] = {}
+    for index, line in enumerate(lines):
+        to = patterns.QNETD_VOTE_TO.search(line)
+        if not to:
+            continue
+        moment = seconds_time_ns(line, year)
+        vote = next((m.group(1) for m in map(patterns.QNETD_VOTE.match, lines[index + 1:index + 4])
+                     if m), None)
+        if moment is None or vote is None or moment + 10**9 <= since_ns:
+            continue
+        node = int(to.group(1))
+        if last.get(node) != vote:
+            found.append((moment, node, vote))
+            last[node] = vote
+    return found
+
+
 # The daemons' logging library stamps each line with the coarse realtime
 # clock, which the kernel moves once a tick: a stamp trails the moment it
 # names by up to a tick, and by more where the tick that moves it runs late

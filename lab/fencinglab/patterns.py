@@ -42,6 +42,12 @@ COROSYNC_QUORUM_UP = re.compile(r"\[QUORUM\] Members\[")
 # marked down once its pings time out, and up once they answer again.
 KNET_LINK_DOWN = re.compile(r"\[KNET  \] link: host: (\d+) link: (\d+) is down")
 KNET_LINK_UP = re.compile(r"\[KNET  \] rx: host: (\d+) link: (\d+) is up")
+# corosync-qnetd's log (-d, its standard error): stamped in whole seconds,
+# "Jan 02 02:04:47 debug   ...". Each vote it sends names its node, and
+# its value follows on a line of its own.
+QNETD_TIME = re.compile(r"^(\w{3} +\d+ \d\d:\d\d:\d\d) ")
+QNETD_VOTE_TO = re.compile(r"Sending vote info to client \S+ \(cluster \S+, node_id (\d+)\)")
+QNETD_VOTE = re.compile(r"^\w{3} +\d+ [\d:]+ debug +vote = (ACK|NACK)\s*$")
 # corosync-cmapctl: the settings corosync really runs with ("runtime.config.
 # totem.token (u32) = 1650").
 CMAP_TOTEM = re.compile(r"^runtime\.config\.totem\.(\w+) \(u32\) = (\d+)$", re.MULTILINE)

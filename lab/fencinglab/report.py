@@ -53,6 +53,8 @@ def steps_of(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
                       f"{'the lease' if not e.config.theirs else resource} started on "
                       f"{started.group(2) if started else 'a survivor'}"))
     steps.extend((mono(key), text) for key, text in record.labels.items())
+    for moment, node, vote in e.logged.arbiter_votes:
+        steps.append((wall(moment), f"the arbiter: {vote} to {node} (its log, whole seconds)"))
     return steps
 
 

@@ -8,7 +8,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from fencinglab import cluster, corosync, corosync_reading, options, scenarios
+from fencinglab import arbiter, cluster, corosync, corosync_reading, options, scenarios
+from fencinglab.scenarios.arbiter import tie_breaker_keeps
 
 SAVED = Path(__file__).resolve().parent / "corosync"
 THREE = SAVED / "three-nodes-two-links.conf"
@@ -68,7 +69,10 @@ class Conversion(unittest.TestCase):
                 (changed(nodelist__node__1__nodeid="1"), "two nodes one nodeid"),
                 (changed(nodelist__node__1__name="../x"), "no host name"),
                 (changed(nodelist__node__2__nodeid="0"), "has no nodeid"),
-                (changed(quorum__device__model="net"), "quorum device"),
+                (changed(quorum__device__model="disk"), "runs the net model"),
+                (changed(quorum__device__votes="1"), "names no model"),
+                (changed(quorum__device__model="net", totem__cluster_name="a b"),
+                 "certificates can name"),
                 (changed(totem__transport="udpu"), "transport udpu with more than one link"),
                 (changed(nodelist__node__2__ring1_addr="10.9.9.9"), "disagrees")):
             with self.subTest(words):
@@ -84,6 +88,21 @@ class Conversion(unittest.TestCase):
             with self.subTest(words), self.assertRaises(corosync.Unusable) as raised:
                 corosync.hold_to_cib(theirs, names, ids)
             self.assertIn(words, str(raised.exception))
+
+    def test_sections_nest_by_their_dotted_keys(self):
+        self.assertEqual(corosync.section("quorum", {"provider": "p", "device.model": "net",
+                                                     "device.net.host": "h", "device.votes": "1"}),
+                         ["quorum {", "    provider: p", "    device {", "        model: net",
+                          "        votes: 1", "        net {", "            host: h",
+                          "        }", "    }", "}"])
+
+    def test_the_side_the_tie_breaker_keeps(self):
+        ids = {"web1": 1, "web2": 2}
+        for breaker, keeps in (("lowest", "web1"), ("highest", "web2"), ("2", "web2"),
+                               ("1", "web1")):
+            with self.subTest(breaker):
+                self.assertEqual(tie_breaker_keeps({"tie_breaker": breaker}, ids), keeps)
+        self.assertEqual(tie_breaker_keeps({}, ids), "web1")
 
     def test_the_scan_finds_what_corosync_needs_to_start(self):
         scanned = corosync.scan(THREE.read_text())
@@ -105,13 +124,15 @@ class Reading(unittest.TestCase):
         self.assertEqual(corosync.conf_text(theirs, theirs.names, cluster.address),
                          (SAVED / "three-nodes-two-links.lab.conf").read_text())
 
-    def test_the_quorum_device_sample_is_read_and_named(self):
+    def test_the_quorum_device_sample_converts_to_the_saved_conf(self):
+        # Their arbiter's host becomes the lab's, its settings kept.
         text = (SAVED / "two-nodes-qdevice.conf").read_text()
-        cmap = corosync_reading.cmap_of(text)
-        self.assertEqual((cmap["quorum.device.model"], cmap["quorum.device.net.algorithm"]),
-                         ("net", "ffsplit"))
-        with self.assertRaises(corosync.Unusable):
-            corosync.read(cmap, corosync.scan(text))
+        theirs = corosync.read(corosync_reading.cmap_of(text), corosync.scan(text))
+        self.assertEqual(theirs.arbiter(), {"algorithm": "ffsplit", "host": "qnetd.example.com",
+                                            "tie_breaker": "lowest"})
+        self.assertEqual(corosync.conf_text(theirs, theirs.names, cluster.address, None,
+                                            cluster.address(arbiter.NUMBER)),
+                         (SAVED / "two-nodes-qdevice.lab.conf").read_text())
 
     def test_corosync_refuses_in_its_own_words(self):
         text = THREE.read_text().replace("token: 3000", "token: soon")

@@ -46,3 +46,20 @@ class LogsFollowed(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ArbiterLog(unittest.TestCase):
+    """corosync-qnetd's own log, a saved excerpt: the votes it sent."""
+
+    def test_votes_as_they_change(self):
+        lines = (Path(__file__).resolve().parent / "data" / "qnetd.log").read_text().splitlines()
+        at = logs.seconds_time_ns("Jan 02 02:04:47 debug   x", 2027)
+        self.assertEqual([[(moment - at) // 10**9, node, vote] for moment, node, vote in
+                          logs.arbiter_votes(lines, 2027, at)],
+                         [[0, 2, "NACK"], [0, 1, "ACK"]])
+        # Before the cut both had its vote; the same vote again is no change.
+        self.assertEqual([(node, vote) for _, node, vote in logs.arbiter_votes(lines, 2027, 0)],
+                         [(1, "ACK"), (2, "ACK"), (2, "NACK")])
+        # Whole seconds: a vote in the second of the failure counts.
+        self.assertEqual(len(logs.arbiter_votes(lines, 2027, at + 999_000_000)), 2)
+        self.assertIsNone(logs.seconds_time_ns("debug   vote = ACK", 2027))

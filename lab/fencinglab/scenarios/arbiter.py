@@ -8,8 +8,8 @@ from typing import Dict, List
 
 from .. import link, patterns, shell
 from .. import unsafe as unsafe_kinds
-from ..layout import corosync_log
-from ..logs import log_time_ns, matches, stamp_error_ns, this_year
+from ..layout import QNETD_LOG, corosync_log
+from ..logs import arbiter_votes, lines_of, log_time_ns, matches, stamp_error_ns, this_year
 from ..scenario import Record
 from .kill import Kill
 from .partition import Partition
@@ -59,13 +59,27 @@ class SplitPeer(Partition):
         return "the network between the two nodes is cut; both reach the arbiter"
 
     def before_fencing(self, record: Record) -> None:
-        victim = record.victims[0]
-        ok = self.checks.wait(lambda: self.lab.quorate(victim) is False, QUORUM_S,
-                              f"{victim}, the side the tie-breaker does not keep, loses quorum",
-                              passed=lambda: f"{victim}, the side the tie-breaker does not "
-                              f"keep, loses quorum ({record.milestone('quorum-lost', f'{victim} without quorum'):.0f} ms)")
-        if not ok:
-            return
+        lab, victim = self.lab, record.victims[0]
+        self.checks.wait(lambda: lab.quorate(victim) is False, QUORUM_S,
+                         f"{victim}, the side the tie-breaker does not keep, loses quorum",
+                         passed=lambda: f"{victim}, the side the tie-breaker does not keep, loses "
+                         f"quorum ({record.milestone('quorum-lost', f'{victim} without quorum'):.0f} ms)")
+        # The arbiter's own account: its votes since the cut, from its log.
+        names = dict(zip(lab.configuration.node_ids, lab.names))
+        year = this_year()
+
+        def votes() -> Dict[str, str]:
+            found = {}
+            for _, node, vote in arbiter_votes(lines_of(QNETD_LOG), year, record.start_wall_ns):
+                found.setdefault(names.get(node, str(node)), vote)
+            return found
+        expected = {self.kept: "ACK", victim: "NACK"}
+        self.checks.wait(lambda: votes() == expected, QUORUM_S,
+                         f"the arbiter voted ACK to {self.kept} and NACK to {victim} after the cut "
+                         "(its own log)",
+                         given_up=lambda: (None if len(votes()) < 2 else
+                                           "it voted " + ", ".join(f"{v} to {n}" for n, v in
+                                                                   sorted(votes().items()))))
 
     def restore(self, victim: str) -> None:
         link.heal()
