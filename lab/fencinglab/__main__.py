@@ -242,6 +242,8 @@ def main() -> int:
         chosen.unsafe, chosen.topology, profile, [n.nodeid for n in theirs.nodes] if theirs else None)
     lab = Lab(configuration, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe,
               profile, chosen.switch_delays, theirs, chosen.qdevice)
+    lab.network = {"degrade_s": chosen.degrade_s, "loss_percent": chosen.loss_percent,
+                   "flap_ms": chosen.flap_ms}
     checks = Checks(say)
     if chosen.topology:
         say("A fencing topology: level 1, two power supplies (psu1 and psu2, both to be off); "

@@ -326,3 +326,19 @@ def handover(ledger: Ledger, victim: str, after_ns: int,
     if not old:
         return None
     return max(old, key=lambda w: w.mono_ns), new.first
+
+
+def without_ms(writes: Dict[str, List[Write]], resource: str, start_ns: int, end_ns: int,
+               gap_ms: int) -> float:
+    """How long `resource` went without a writer between `start_ns` and
+    `end_ns` (monotonic), from the writes of every node: the gaps of more
+    than `gap_ms` between one write and the next, whoever wrote them, and
+    from the last to the end."""
+    moments = sorted(w.mono_ns for each in writes.values() for w in each
+                     if w.resource == resource and start_ns <= w.mono_ns <= end_ns)
+    total, last = 0, start_ns
+    for moment in [*moments, end_ns]:
+        if moment - last > gap_ms * 1_000_000:
+            total += moment - last
+        last = moment
+    return total / 1e6

@@ -89,6 +89,8 @@ class Lab:
         self.transition_delay = configuration.options.get("transition-delay") or "0s"
         self.totem: Dict[str, int] = {}  # runtime.config.totem.*, once up
         self.bring_up: Dict[str, float] = {}  # quorum, online, started: ms from the start
+        # The degraded network's settings (degrade_s, loss_percent, flap_ms)
+        self.network: Dict[str, int] = {}
         self.boot_ms = boot_ms
         # Each device its own password, none of theirs.
         self.passwords = {strip.id: "lab-" + secrets.token_hex(12)

@@ -20,4 +20,9 @@ SETTINGS: Dict[str, Tuple[int, int, int, str]] = {
     "LAB_TIME_LIMIT": (30, 7200, 300, "seconds"),
     "LAB_TOKEN_MS": (200, 30000, 1000, "milliseconds"),
     "LAB_BOOT_MS": (0, 60000, 2000, "milliseconds"),
+    # The degraded network's scenarios: how long each lasts, loss's rate,
+    # and flap's period (its link down, then up, for as long each)
+    "LAB_DEGRADE_S": (10, 600, 60, "seconds"),
+    "LAB_LOSS_PERCENT": (1, 99, 10, "percent"),
+    "LAB_FLAP_MS": (500, 60000, 3000, "milliseconds"),
 }

@@ -97,14 +97,13 @@ NFT_TABLE = "fencing_lab_split"
 def split(groups: List[List[str]]) -> None:
     """Cuts the network between groups of addresses, on the bridge (the
     links stay up): each group hears only itself."""
-    rules = [f"add table bridge {NFT_TABLE}",
-             f"add chain bridge {NFT_TABLE} forward {{ type filter hook forward priority 0 ; }}"]
+    rules = []
     for i, group in enumerate(groups):
         others = [address for j, other in enumerate(groups) if j != i for address in other]
         if group and others:
-            rules.append(f"add rule bridge {NFT_TABLE} forward ip saddr {{ {', '.join(group)} }} "
-                         f"ip daddr {{ {', '.join(others)} }} drop")
-    shell.must(["nft", "-f", "-"], input="\n".join(rules) + "\n")
+            rules.append(f"ip saddr {{ {', '.join(group)} }} ip daddr {{ {', '.join(others)} }} "
+                         "drop")
+    _table(NFT_TABLE, rules)
 
 
 def heal() -> None:
@@ -114,15 +113,30 @@ def heal() -> None:
 CUT_TABLE = "fencing_lab_cut"
 
 
-def cut(addresses: List[str]) -> None:
+def cut(addresses: List[str], percent: int = 100) -> None:
     """Drops every frame to or from `addresses` on the bridges, as a dead
-    switch port or cable would: the links stay up, their carrier on."""
+    switch port or cable would (the links stay up, their carrier on), or
+    `percent` of them at random, as a failing one does. (The kernel here
+    has no netem, which would delay and reorder frames too: nftables can
+    only drop them.)"""
     listed = ", ".join(addresses)
-    rules = [f"add table bridge {CUT_TABLE}",
-             f"add chain bridge {CUT_TABLE} forward {{ type filter hook forward priority 0 ; }}",
-             f"add rule bridge {CUT_TABLE} forward ip saddr {{ {listed} }} drop",
-             f"add rule bridge {CUT_TABLE} forward ip daddr {{ {listed} }} drop"]
-    shell.must(["nft", "-f", "-"], input="\n".join(rules) + "\n")
+    chance = f"numgen random mod 100 < {percent} " if percent < 100 else ""
+    _table(CUT_TABLE, [f"ip saddr {{ {listed} }} {chance}drop",
+                       f"ip daddr {{ {listed} }} {chance}drop"])
+
+
+def one_way(sources: List[str], destinations: List[str]) -> None:
+    """Drops the frames from `sources` to `destinations` alone: the other
+    way still carries."""
+    _table(CUT_TABLE, [f"ip saddr {{ {', '.join(sources)} }} "
+                       f"ip daddr {{ {', '.join(destinations)} }} drop"])
+
+
+def _table(table: str, rules: List[str]) -> None:
+    lines = [f"add table bridge {table}",
+             f"add chain bridge {table} forward {{ type filter hook forward priority 0 ; }}"]
+    lines += [f"add rule bridge {table} forward {rule}" for rule in rules]
+    shell.must(["nft", "-f", "-"], input="\n".join(lines) + "\n")
 
 
 def uncut() -> None:

@@ -139,6 +139,9 @@ class Options:
     time_limit: int = SETTINGS["LAB_TIME_LIMIT"][2]
     token_ms: int = SETTINGS["LAB_TOKEN_MS"][2]
     boot_ms: int = SETTINGS["LAB_BOOT_MS"][2]
+    degrade_s: int = SETTINGS["LAB_DEGRADE_S"][2]
+    loss_percent: int = SETTINGS["LAB_LOSS_PERCENT"][2]
+    flap_ms: int = SETTINGS["LAB_FLAP_MS"][2]
     report: str = ""  # the HTML report's path, as given
     unsafe: str = ""  # how fencing is broken on purpose, or ""
     cib_file: str = ""  # the file of a configuration of theirs, as given
@@ -352,6 +355,9 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
     options.time_limit = setting(environ, "LAB_TIME_LIMIT")
     options.token_ms = setting(environ, "LAB_TOKEN_MS")
     options.boot_ms = setting(environ, "LAB_BOOT_MS")
+    options.degrade_s = setting(environ, "LAB_DEGRADE_S")
+    options.loss_percent = setting(environ, "LAB_LOSS_PERCENT")
+    options.flap_ms = setting(environ, "LAB_FLAP_MS")
     if "BUILD" in environ:
         build_directory(environ["BUILD"])
     args = list(argv)

@@ -7,6 +7,7 @@ from .freeze import Freeze
 from .kill import Kill
 from .killdc import KillDc
 from .link_cut import LinkCut
+from .network import Flap, Loss, OneWay
 from .nearquorum import NearQuorum, NearQuorumNewDc, NearQuorumNewDcClone, NearQuorumNewDcWriter
 from .partition import Partition, PartitionDc
 from .race import Race, RaceNoDelay
@@ -18,5 +19,6 @@ ALL = {kind.name: kind for kind in (Kill, Freeze, Partition, PartitionDc, KillDc
                                         DeviceDown, DeviceHang, DeviceRefuses, DualSupply,
                                         LevelFails, LinkCut, SplitPeer, ArbiterDown, ArbiterLost,
                                         Split, SplitSteps, NearQuorum, NearQuorumNewDc,
-                                        NearQuorumNewDcWriter, NearQuorumNewDcClone, ByHand)}
+                                        NearQuorumNewDcWriter, NearQuorumNewDcClone, Loss, OneWay, Flap,
+                                        ByHand)}
 DEFAULT = ["kill", "partition"]
