@@ -121,3 +121,16 @@ class Data(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WithoutAWriter(unittest.TestCase):
+    def test_gaps_longer_than_the_bound_add_up(self):
+        ms = 1_000_000
+        writes = {"node1": [data.Write("node1", t * ms, i, 1) for i, t in enumerate((0, 50, 100))],
+                  "node2": [data.Write("node2", t * ms, i, 1) for i, t in enumerate((1600, 1650))],
+                  "node3": [data.Write("node3", 700 * ms, 0, 1, resource="other")]}
+        # 100 to 1600 without the lease (the other resource's write does not
+        # count), then 1650 to the end.
+        self.assertEqual(data.without_ms(writes, "lease", 0, 3000 * ms, 1000), 1500 + 1350)
+        self.assertEqual(data.without_ms(writes, "lease", 0, 3000 * ms, 2000), 0)
+        self.assertEqual(data.without_ms({}, "lease", 0, 3000 * ms, 1000), 3000)

@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Dict, List, Set
 
 from fencinglab import exchange, launch, layout
+from fencinglab.limits import SETTINGS
 
 LAB = Path(__file__).resolve().parents[2] / "lab"
 PACKAGE = LAB / "fencinglab"
@@ -138,6 +139,14 @@ class Copies(unittest.TestCase):
                 code = (PACKAGE / name).read_text()
                 for word in exchange.WORDS:
                     self.assertNotIn(f'"{word}', code)
+
+    def test_the_launcher_script_keeps_every_setting_and_nothing_else(self):
+        # Its environment cut keeps the settings by name: each one the
+        # options read (limits.SETTINGS), BUILD, and its own two.
+        launcher = (LAB / "fencing-lab").read_text()
+        kept = re.search(r"case \$name in\n(.*?)\) ;;", launcher, re.S).group(1)
+        self.assertEqual(sorted(re.findall(r"[A-Z_]+", kept)),
+                         sorted(["BUILD", *SETTINGS, "LAB_INSIDE", "TERM"]))
 
 
 if __name__ == "__main__":
