@@ -24,6 +24,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -155,7 +156,36 @@ def parent_of(pid: int) -> Optional[int]:
     return int(stat.rsplit(")", 1)[1].split()[1])
 
 
-def leftovers(pid_ns: int, net_ns: int, say) -> bool:
+# The host's configuration of the cluster stack, which no tool the lab
+# runs may touch (the certificate tools hard-code paths below it).
+HOST_CONFIG = Path("/etc/corosync")
+HOST_CONFIG_MOST = 10000
+
+
+def config_snapshot(root: Path = HOST_CONFIG) -> List[Tuple[str, int, int, int]]:
+    """(path, mode, size, modification ns) of everything below `root`,
+    links not followed, at most HOST_CONFIG_MOST entries."""
+    found: List[Tuple[str, int, int, int]] = []
+    pending = [root]
+    while pending and len(found) < HOST_CONFIG_MOST:
+        directory = pending.pop()
+        try:
+            entries = list(os.scandir(directory))
+        except OSError:
+            continue
+        for entry in entries:
+            try:
+                info = entry.stat(follow_symlinks=False)
+            except OSError:
+                continue
+            found.append((entry.path, info.st_mode, info.st_size, info.st_mtime_ns))
+            if stat.S_ISDIR(info.st_mode):
+                pending.append(Path(entry.path))
+    return sorted(found)
+
+
+def leftovers(pid_ns: int, net_ns: int, say,
+              config: Optional[List[Tuple[str, int, int, int]]] = None) -> bool:
     """Whether nothing of the lab is left: no process in its PID or network
     namespace (named by descriptors the caller holds open, so that the
     kernel cannot hand their numbers to another lab's meanwhile), no link
@@ -190,6 +220,12 @@ def leftovers(pid_ns: int, net_ns: int, say) -> bool:
         for line in links:
             say(f"    {shown(line)}")
         clean = False
+    if config is not None:
+        now = config_snapshot()
+        changed = sorted({path for path, *_ in set(now) ^ set(config)})
+        if changed:
+            say(f"  changed in the host's {HOST_CONFIG}: " + ", ".join(map(shown, changed[:8])))
+            clean = False
     return clean
 
 
@@ -297,6 +333,7 @@ class Run:
         self.time_limit, self.report, self.publisher = time_limit, report, publisher
         self.output = Output()
         self.signal = 0
+        self.host_config = config_snapshot()
 
     def told(self) -> str:
         return read_whole(self.state_in).decode(errors="replace")
@@ -417,12 +454,12 @@ class Run:
         failures = (int(result.group(2)) if result else 0) + failed
         pid_ns, net_ns = self.namespaces
         for _ in range(50):
-            if leftovers(pid_ns, net_ns, lambda text: None):
+            if leftovers(pid_ns, net_ns, lambda text: None, self.host_config):
                 break
             time.sleep(0.1)
-        if leftovers(pid_ns, net_ns, say):
+        if leftovers(pid_ns, net_ns, say, self.host_config):
             say("    ok      cleanup: nothing of the lab is left (processes, network namespaces, "
-                "links, mounts, overlay)")
+                f"links, mounts, overlay), and the host's {HOST_CONFIG} is as it was")
             passes += 1
         else:
             say("    FAILED  cleanup: the lab left the above behind")

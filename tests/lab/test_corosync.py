@@ -8,7 +8,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from fencinglab import arbiter, cluster, corosync, corosync_reading, options, scenarios
+from fencinglab import arbiter, cluster, corosync, corosync_reading, launch, options, scenarios
 from fencinglab.scenarios.arbiter import tie_breaker_keeps
 
 SAVED = Path(__file__).resolve().parent / "corosync"
@@ -175,3 +175,22 @@ class Reading(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class HostConfiguration(unittest.TestCase):
+    """The launcher's cleanup check compares the host's /etc/corosync before
+    and after: any file made, changed or removed there is named."""
+
+    def test_a_change_below_it_is_seen(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            root = Path(scratch)
+            (root / "qnetd").mkdir()
+            (root / "corosync.conf").write_text("totem {}\n")
+            before = launch.config_snapshot(root)
+            self.assertEqual(launch.config_snapshot(root), before)
+            (root / "qnetd" / "nssdb").mkdir()
+            (root / "corosync.conf").write_text("totem { token: 1 }\n")
+            changed = {path for path, *_ in set(launch.config_snapshot(root)) ^ set(before)}
+            # (qnetd's own time changes with what is made in it.)
+            self.assertEqual(changed, {str(root / "qnetd"), str(root / "qnetd" / "nssdb"),
+                                       str(root / "corosync.conf")})
