@@ -140,6 +140,7 @@ class Configured:
     primitive's rules and each node's sets of supplies."""
     theirs: bool = False
     rules: Dict[str, Rules] = field(default_factory=dict)
+    arbiter: bool = False  # a quorum arbiter runs
     feeds: Dict[str, List[Tuple[str, ...]]] = field(default_factory=dict)
 
 

@@ -15,8 +15,8 @@ from . import unsafe as unsafe_kinds
 from .arbiter import NUMBER as ARBITER_NUMBER, Arbiter, make_certificates, qdevice_argv
 from .device import HOLD_S, Board, Device, Judged
 from .link import bridge
-from .layout import (BIN, CIB, DATA_LOG, DISKS, LEASE, LOGS, OVERLAY, PASSWORD_FILE, RENDEZVOUS,
-                     ROOT, SOCKETS, device_paths)
+from .layout import (BIN, CIB, DATA_LOG, DISKS, LEASE, LOGS, OVERLAY, PASSWORD_FILE, QDEVICE,
+                     RENDEZVOUS, ROOT, SOCKETS, device_paths)
 from .node import PACEMAKERD, Node, PowerEvent
 
 HERE = Path(__file__).resolve().parent
@@ -436,7 +436,7 @@ class Lab:
         for number, name in enumerate(self.names, start=1):
             node = Node(name, number, ROOT, self.boot_ms, self._powered, self._power_failed,
                         self.seen_gone, self.links_of(name),
-                        ((tuple(qdevice_argv(name)), "corosync-qdevice"),) if self.arbiter else ())
+                        ((tuple(qdevice_argv(name)), QDEVICE),) if self.arbiter else ())
             configuration = node.disk / "var-lib-pacemaker" / "cib"
             configuration.mkdir(parents=True, exist_ok=True)
             for sub in ("pengine", "blackbox", "cores"):

@@ -41,3 +41,11 @@ def pacemaker_log(node: str) -> Path:
 
 def corosync_log(node: str) -> Path:
     return DISKS / node / "corosync.log"
+
+
+# corosync-qdevice's log on a node's disk, by the name it is started under.
+QDEVICE = "corosync-qdevice"
+
+
+def qdevice_log(node: str) -> Path:
+    return DISKS / node / f"{QDEVICE}.log"

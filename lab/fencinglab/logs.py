@@ -46,15 +46,18 @@ def seconds_time_ns(line: str, year: int) -> Optional[int]:
     return log_time_ns(match.group(1) + ".000", year) if match else None
 
 
-def arbiter_votes(lines: List[str], year: int, since_ns: int) -> List[Tuple[int, int, str]]:
+def arbiter_votes(lines: List[str], year: int, since_ns: int,
+                  own: Optional[int] = None) -> List[Tuple[int, int, str]]:
     """(wall ns, node id, "ACK" or "NACK") of each vote the arbiter sent at
     or after `since_ns` (its stamps are whole seconds: the second of
-    `since_ns` counts), from its log; a node's vote repeated unchanged is
-    left out."""
+    `since_ns` counts), from its log; or with `own`, a node's id, each vote
+    that node's corosync-qdevice got, from its own. A node's vote repeated
+    unchanged is left out."""
     found: List[Tuple[int, int, str]] = []
     last: Dict[int, str] = {}
     for index, line in enumerate(lines):
-        to = patterns.QNETD_VOTE_TO.search(line)
+        to = (patterns.QNETD_VOTE_TO.search(line) if own is None
+              else patterns.QDEVICE_VOTE_GOT.search(line))
         if not to:
             continue
         moment = seconds_time_ns(line, year)
@@ -62,7 +65,7 @@ def arbiter_votes(lines: List[str], year: int, since_ns: int) -> List[Tuple[int,
                      if m), None)
         if moment is None or vote is None or moment + 10**9 <= since_ns:
             continue
-        node = int(to.group(1))
+        node = int(to.group(1)) if own is None else own
         if last.get(node) != vote:
             found.append((moment, node, vote))
             last[node] = vote

@@ -99,7 +99,7 @@ def _node_lane(lane: Lane, line: Timeline, y: float) -> List[str]:
 
 
 def svg(line: Timeline) -> str:
-    rows = len(line.nodes) + len(line.holders) + 2
+    rows = len(line.nodes) + len(line.holders) + 2 + (line.arbiter is not None)
     height = TOP + rows * ROW_H + AXIS_H
     width = LABEL_W + PLOT_W + 10
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
@@ -129,8 +129,10 @@ def svg(line: Timeline) -> str:
                        f'at once</title></rect>')
         out.append("</g>")
         y += ROW_H
-    for name, marks, colour in (("device", line.device, "#444444"),
-                                ("fencer", line.fencer, "#7b3294")):
+    others = [("device", line.device, "#444444"), ("fencer", line.fencer, "#7b3294")]
+    if line.arbiter is not None:
+        others.append(("arbiter", line.arbiter, "#1b7837"))
+    for name, marks, colour in others:
         out.append(f'<g data-lane="{name}">')
         out.append(f'<rect x="{LABEL_W}" y="{y + 3}" width="{PLOT_W}" height="{ROW_H - 6}" '
                    'fill="#f3f3f3"/>')

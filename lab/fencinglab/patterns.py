@@ -48,6 +48,9 @@ KNET_LINK_UP = re.compile(r"\[KNET  \] rx: host: (\d+) link: (\d+) is up")
 QNETD_TIME = re.compile(r"^(\w{3} +\d+ \d\d:\d\d:\d\d) ")
 QNETD_VOTE_TO = re.compile(r"Sending vote info to client \S+ \(cluster \S+, node_id (\d+)\)")
 QNETD_VOTE = re.compile(r"^\w{3} +\d+ [\d:]+ debug +vote = (ACK|NACK)\s*$")
+# corosync-qdevice's log on a node (-d), stamped likewise: each vote it got
+# from the arbiter, its value on a line of its own, as in qnetd's.
+QDEVICE_VOTE_GOT = re.compile(r"debug +Received vote info$")
 # corosync-cmapctl: the settings corosync really runs with ("runtime.config.
 # totem.token (u32) = 1650").
 CMAP_TOTEM = re.compile(r"^runtime\.config\.totem\.(\w+) \(u32\) = (\d+)$", re.MULTILINE)

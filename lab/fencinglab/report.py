@@ -268,12 +268,16 @@ def timeline_of(e: Evidence, record: Record, steps: List[Tuple[Optional[float], 
         both.setdefault(one.resource, []).append(
             timeline.Span(from_mono(start), from_mono(stop), f"{one.node} and {other.node}"))
     victims = ", ".join(record.victims) or "nobody"
+    arbiter = None
+    if e.logged.arbiter_votes or e.config.arbiter:
+        arbiter = [timeline.Mark(from_wall(ns), f"{vote} to {node}", True)
+                   for ns, node, vote in e.logged.arbiter_votes if begin <= from_wall(ns) <= end]
     return timeline.Timeline(
         title=f"{record.name} (run {record.run}; powered off: {victims})", begin=begin, end=end,
         nodes=lanes, device=device, fencer=fencer,
         holders={r: timeline.clip(spans, begin, end) for r, spans in holders.items()},
         overlaps={r: timeline.clip(spans, begin, end) for r, spans in both.items()},
-        steps=steps, checks=list(record.checks))
+        steps=steps, checks=list(record.checks), arbiter=arbiter)
 
 
 def write_report(fd: int, title: str, settings: str, bring_up, lines, records,

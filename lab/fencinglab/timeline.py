@@ -49,6 +49,8 @@ class Timeline:
     overlaps: Dict[str, List[Span]] = field(default_factory=dict)
     steps: List[Tuple[Optional[float], str]] = field(default_factory=list)
     checks: List[Tuple[bool, str]] = field(default_factory=list)
+    # The quorum arbiter's votes, a lane of their own; None without one
+    arbiter: Optional[List[Mark]] = None
 
 
 # What moves a node from one state to another, at a time: the power strip

@@ -63,3 +63,9 @@ class ArbiterLog(unittest.TestCase):
         # Whole seconds: a vote in the second of the failure counts.
         self.assertEqual(len(logs.arbiter_votes(lines, 2027, at + 999_000_000)), 2)
         self.assertIsNone(logs.seconds_time_ns("debug   vote = ACK", 2027))
+
+    def test_the_vote_a_node_got(self):
+        lines = ((Path(__file__).resolve().parent / "data" / "corosync-qdevice.log")
+                 .read_text().splitlines())
+        self.assertEqual([(node, vote) for _, node, vote in logs.arbiter_votes(lines, 2027, 0, 2)],
+                         [(2, "NACK")])

@@ -70,6 +70,12 @@ class Report(unittest.TestCase):
         self.assertEqual(list(lanes), ["node1", "node2", "db", "web", "device", "fencer", "axis"])
         self.assertIn("held by node1 and node2 at once",
                       "".join(lanes["db"].itertext()))
+        # With a quorum arbiter, a lane for its votes, its marks escaped.
+        line.arbiter = [timeline.Mark(3000, "NACK to <node2>", True)]
+        svg = ElementTree.fromstring(page.svg(line))
+        lanes = {g.get("data-lane"): g for g in svg.iter("{http://www.w3.org/2000/svg}g")}
+        self.assertEqual(list(lanes)[-2:], ["arbiter", "axis"])
+        self.assertIn("NACK to <node2>", "".join(lanes["arbiter"].itertext()))
 
 
 if __name__ == "__main__":

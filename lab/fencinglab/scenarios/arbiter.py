@@ -8,7 +8,7 @@ from typing import Dict, List
 
 from .. import link, patterns, shell
 from .. import unsafe as unsafe_kinds
-from ..layout import QNETD_LOG, corosync_log
+from ..layout import QNETD_LOG, corosync_log, qdevice_log
 from ..logs import arbiter_votes, lines_of, log_time_ns, matches, stamp_error_ns, this_year
 from ..scenario import Record
 from .kill import Kill
@@ -74,6 +74,13 @@ class SplitPeer(Partition):
                 found.setdefault(names.get(node, str(node)), vote)
             return found
         expected = {self.kept: "ACK", victim: "NACK"}
+        ids = {name: number for number, name in names.items()}
+
+        def got() -> List[str]:
+            return [vote for _, _, vote in arbiter_votes(lines_of(qdevice_log(victim)), year,
+                                                         record.start_wall_ns, ids[victim])]
+        self.checks.wait(lambda: "NACK" in got(), QUORUM_S,
+                         f"{victim}'s corosync-qdevice got the arbiter's NACK (its own log)")
         self.checks.wait(lambda: votes() == expected, QUORUM_S,
                          f"the arbiter voted ACK to {self.kept} and NACK to {victim} after the cut "
                          "(its own log)",
