@@ -205,6 +205,21 @@ def _floor(result: Breakdown, settings: Settings) -> Tuple[str, str]:
     return token_text, consensus_text
 
 
+def _qdevice_wait(failure: Failure, since_ns: int) -> str:
+    """With a quorum device: how long corosync's sync after the membership
+    waited for its poll, as corosync logs it ("" without one)."""
+    line, _ = first_match(failure.corosync, patterns.COROSYNC_WAITING_QDEVICE, since_ns,
+                          failure.year)
+    if line is None:
+        return ""
+    waited = _time(line, failure.year)
+    done, _ = first_match(failure.corosync, patterns.COROSYNC_SYNC_DONE, waited, failure.year)
+    if done is None:
+        return ""
+    return (f"; the sync waited {(_time(done, failure.year) - waited) / 1e6:.0f} ms for the "
+            "quorum device's poll, as corosync logs it")
+
+
 def _controller(failure: Failure, seen: Moments, settings: Settings,
                 result: Breakdown) -> List[tuple]:
     """The controller's milestones, from the membership to the scheduler:
@@ -237,8 +252,8 @@ def _controller(failure: Failure, seen: Moments, settings: Settings,
         took = (cib[1] - cib[0]) / 1e6
         part = [("the CIB's first update after the membership, round the cluster", took,
                  "corosync refused it until its sync ended, and Pacemaker sent it again on a "
-                 "timer of about 200 ms, fixed" if took >= CIB_REFUSED_MS else
-                 "sent at once, corosync's sync over", "part")]
+                 "timer of about 200 ms, fixed" + _qdevice_wait(failure, since)
+                 if took >= CIB_REFUSED_MS else "sent at once, corosync's sync over", "part")]
     delay = f"transition-delay {settings.transition_delay}"
     if popped_ns is None or last_abort is None:
         waited = (f"{_count(result.retries, 'wait')} for pending CIB updates "

@@ -38,6 +38,10 @@ COROSYNC_MEMBERSHIP = re.compile(r"A new membership \(([^)]*)\) was formed")
 # The node's own quorum: its quorum service up (after a boot), then in or
 # out of the primary component.
 COROSYNC_QUORUM_UP = re.compile(r"\[QUORUM\] Members\[")
+# With a quorum device, corosync's sync after a membership waits for its
+# poll (bounded by the device's sync_timeout), then ends.
+COROSYNC_WAITING_QDEVICE = re.compile(r"\[VOTEQ \] waiting for quorum device")
+COROSYNC_SYNC_DONE = re.compile(r"\[MAIN  \] Completed service synchronization")
 # knet's view of each link to each peer, in a node's corosync log: a link
 # marked down once its pings time out, and up once they answer again.
 KNET_LINK_DOWN = re.compile(r"\[KNET  \] link: host: (\d+) link: (\d+) is down")

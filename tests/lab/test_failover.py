@@ -119,6 +119,18 @@ class Failover(unittest.TestCase):
         self.assertEqual(found.retries, 0)
         self.assertIn("controller: no wait for pending CIB updates", steps)
 
+    def test_the_sync_waits_for_the_quorum_device(self):
+        # node2 cut from node1 and the arbiter: node1's corosync waited for
+        # qdevice's poll before its sync ended (a saved excerpt).
+        lines = self.lines("failover-qdevice-corosync.log")
+        start = logs.log_time_ns("Jan 02 02:22:05.900 x", 2027)
+        failure = failover.Failure([], lines, start, 2027, "node2", ["lease"])
+        self.assertEqual(failover._qdevice_wait(failure, start), "; the sync waited 5764 ms for "
+                         "the quorum device's poll, as corosync logs it")
+        without = failover.Failure([], self.lines("failover-corosync.log"),
+                                   self.at("12:03:30.220"), self.YEAR, "node3", ["lease"])
+        self.assertEqual(failover._qdevice_wait(without, self.at("12:03:30.220")), "")
+
     def test_patterns(self):
         pacemaker = self.lines("failover-pacemaker.log")
         self.assertEqual(sum(1 for line in pacemaker if patterns.PCMK_REASK.search(line)), 2)
