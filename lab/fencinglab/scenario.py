@@ -10,7 +10,7 @@ from typing import Callable, Dict, List, Optional, Set, Tuple
 from . import audits, patterns, shell
 from .limits import NODES_HIGH, SCENARIO_NODES_LOW
 from .lab import Lab
-from .layout import LEASE, pacemaker_log
+from .layout import LEASE, corosync_log, pacemaker_log
 from .logs import lines_of, log_time_ns, matches, stamp_error_ns, this_year
 from .text import shown
 
@@ -124,6 +124,26 @@ class Record:
         self.fencing_before = set(fencing_before)
         self.trace_mark, self.power_mark = lab.board.mark(), lab.power_mark()
         self.start_mono_ns, self.start_wall_ns = time.monotonic_ns(), time.time_ns()
+
+
+def memberships_logged(names: List[str], since_ns: int) -> Dict[str, Dict[str, int]]:
+    """node -> (ring id -> when it first logged it) of every membership each
+    node's corosync logged since `since_ns` (wall ns)."""
+    year, error = this_year(), stamp_error_ns()
+    found: Dict[str, Dict[str, int]] = {}
+    for name in names:
+        rings = found.setdefault(name, {})
+        for _, line, match in matches(corosync_log(name), patterns.COROSYNC_MEMBERSHIP):
+            moment = log_time_ns(line, year)
+            if moment is not None and moment + error >= since_ns:
+                rings.setdefault(match.group(1), moment)
+    return found
+
+
+def rings_since(names: List[str], since_ns: int) -> List[str]:
+    """The ring ids of the memberships any node logged since `since_ns`."""
+    return sorted({ring for rings in memberships_logged(names, since_ns).values()
+                   for ring in rings})
 
 
 class Checks:
@@ -358,6 +378,15 @@ class Scenario:
             return self.checks.check(False, f"{what} (not waited for: "
                                      f"{'; '.join(map(record.why_unfenced, missing))})")
         return self.checks.wait(condition, seconds, what, passed=passed)
+
+    def state_before(self) -> Optional["cluster.State"]:
+        """The cluster's state before the scenario, as the first node that
+        can tell sees it; None, and the check failed, where none can."""
+        view = self._a_view()
+        if view is None:
+            self.checks.check(False, "the cluster's state could be read before the scenario")
+            return None
+        return view[1]
 
     def _a_view(self):
         for name in self.lab.names:

@@ -6,11 +6,11 @@ from everything."""
 import time
 from typing import Dict, List
 
-from .. import link, patterns, shell
+from .. import link, shell
 from .. import unsafe as unsafe_kinds
-from ..layout import QNETD_LOG, corosync_log, qdevice_log
-from ..logs import arbiter_votes, lines_of, log_time_ns, matches, stamp_error_ns, this_year
-from ..scenario import Record
+from ..layout import QNETD_LOG, qdevice_log
+from ..logs import arbiter_votes, lines_of, this_year
+from ..scenario import Record, memberships_logged, rings_since
 from .kill import Kill
 from .partition import Partition
 from .split import Split
@@ -110,12 +110,12 @@ class ArbiterDown(Kill):
         hold_s = QUIET_S
 
         def changed() -> bool:
-            return bool(memberships(lab.names, start_wall)) or any(
+            return bool(rings_since(lab.names, start_wall)) or any(
                 lab.quorate(n) is False for n in lab.names)
         if shell.wait_for(changed, hold_s, interval=0.5):
             self.checks.check(False, "with the arbiter stopped and every node well, nothing "
-                              "changes (" + (f"memberships {', '.join(memberships(lab.names, start_wall))}"
-                                             if memberships(lab.names, start_wall) else
+                              "changes (" + (f"memberships {', '.join(rings_since(lab.names, start_wall))}"
+                                             if rings_since(lab.names, start_wall) else
                                              "a node lost quorum") + ")")
         else:
             self.checks.check(True, f"with the arbiter stopped and every node well, nothing "
@@ -128,10 +128,11 @@ class ArbiterDown(Kill):
     def before_fencing(self, record: Record) -> None:
         lab, checks = self.lab, self.checks
         survivors = record.isolated
-        checks.wait(lambda: all(lab.quorate(n) is False for n in survivors), QUORUM_S,
-                    f"{', '.join(survivors)}, without the arbiter's vote, lose quorum",
-                    passed=lambda: f"{', '.join(survivors)}, without the arbiter's vote, lose "
-                    f"quorum ({record.milestone('quorum-lost', 'quorum lost'):.0f} ms)")
+        who = (f"{', '.join(survivors)}, without the arbiter's vote, "
+               + ("lose" if len(survivors) > 1 else "loses") + " quorum")
+        checks.wait(lambda: all(lab.quorate(n) is False for n in survivors), QUORUM_S, who,
+                    passed=lambda: f"{who} ({record.milestone('quorum-lost', 'quorum lost'):.0f} "
+                    "ms)")
         checks.wait(lambda: not lab.writing() or lab.writing() == record.victims, QUORUM_S,
                     "nothing of theirs runs on the survivors: the lease stops")
         # Nobody is fenced without quorum, however long: a bounded look.
@@ -181,7 +182,8 @@ class ArbiterLost(Split):
 
     def _window(self, record: Record) -> None:
         start = record.start_wall_ns
-        formed = memberships_at(self.lab.names, start)
+        formed = {name: min(rings.values()) for name, rings in
+                  memberships_logged(self.lab.names, start).items() if rings}
         for name in sorted(self.lab.names):
             lost = self.last_quorate.get(name)
             membership = formed.get(name)
@@ -190,27 +192,3 @@ class ArbiterLost(Split):
             self.say(f"    {name}: its membership alone at {(membership - start) / 1e6:.0f} ms; "
                      f"corosync-quorumtool still said Quorate until {(lost - start) / 1e6:.0f} ms "
                      f"(a window of {(lost - membership) / 1e6:.0f} ms, waiting on qdevice)")
-
-
-def memberships_at(names: List[str], since_ns: int) -> Dict[str, int]:
-    """node -> when its corosync first logged a new membership since
-    `since_ns` (wall ns)."""
-    year, error, found = this_year(), stamp_error_ns(), {}
-    for name in names:
-        for _, line, _match in matches(corosync_log(name), patterns.COROSYNC_MEMBERSHIP):
-            moment = log_time_ns(line, year)
-            if moment is not None and moment + error >= since_ns:
-                found[name] = moment
-                break
-    return found
-
-
-def memberships(names: List[str], since_ns: int) -> List[str]:
-    """The ring ids of the memberships any node logged since `since_ns`."""
-    year, error, found = this_year(), stamp_error_ns(), set()
-    for name in names:
-        for _, line, match in matches(corosync_log(name), patterns.COROSYNC_MEMBERSHIP):
-            moment = log_time_ns(line, year)
-            if moment is not None and moment + error >= since_ns:
-                found.add(match.group(1))
-    return sorted(found)

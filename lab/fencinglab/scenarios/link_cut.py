@@ -4,14 +4,14 @@ may happen (no membership, no fencing, nothing moves). How long knet took
 to mark the link down and up again comes from the peers' corosync logs."""
 
 import time
-from typing import Dict, List, Optional
+from typing import Dict, List
 
 from .. import link, patterns, shell
 from .. import unsafe as unsafe_kinds
 from ..cluster import address
 from ..layout import corosync_log
 from ..logs import log_time_ns, matches, stamp_error_ns, this_year
-from ..scenario import Scenario
+from ..scenario import Scenario, rings_since
 
 # How long knet is given to mark the link down, and up once it is healed:
 # its ping timeout is seconds at most.
@@ -30,11 +30,9 @@ class LinkCut(Scenario):
         """Returns no record: nothing fails, so the run's last audit (no
         membership and no fencing that no scenario caused) judges it."""
         lab, checks = self.lab, self.checks
-        view = self._a_view()
-        if view is None:
-            checks.check(False, "the cluster's state could be read before the scenario")
+        state = self.state_before()
+        if state is None:
             return None
-        _, state = view
         victim = self.rng.choice(sorted(n for n in lab.names if n != state.dc) or lab.names)
         number = lab.links_of(victim)[0]
         ids = dict(zip(lab.names, lab.configuration.node_ids))
@@ -54,7 +52,7 @@ class LinkCut(Scenario):
             down = self._knet(patterns.KNET_LINK_DOWN, peers, ids[victim], number, start_wall)
             checks.wait(lambda: len(down()) == len(peers), KNET_S,
                         f"knet on {', '.join(peers)} marks link {number} of {victim} down")
-            formed = shell.wait_for(lambda: self._memberships(start_wall), hold_s)
+            formed = shell.wait_for(lambda: rings_since(lab.names, start_wall), hold_s)
             self.say(f"    the cut held {hold_s:.0f} s (twice the time a failure takes to give "
                      "a membership)" + ("; a membership formed meanwhile" if formed else ""))
         finally:
@@ -71,7 +69,7 @@ class LinkCut(Scenario):
                     for peer, moment in sorted(seen.items()))
                     + (" after the cut" if what == "down" else " after the heal")
                     + " (their corosync logs)")
-        formed = self._memberships(start_wall)
+        formed = rings_since(lab.names, start_wall)
         checks.check(not formed, f"no new membership while a link of {victim} was cut"
                      + (f" (formed: {', '.join(formed)})" if formed else ""))
         after = lab.settled(peers[0]) or lab.state(peers[0])
@@ -106,13 +104,3 @@ class LinkCut(Scenario):
                         break
             return found
         return look
-
-    def _memberships(self, since_ns: int) -> List[str]:
-        """The ring ids of the memberships any node logged since `since_ns`."""
-        year, error, found = this_year(), stamp_error_ns(), []
-        for name in self.lab.names:
-            for _, line, match in matches(corosync_log(name), patterns.COROSYNC_MEMBERSHIP):
-                moment: Optional[int] = log_time_ns(line, year)
-                if moment is not None and moment + error >= since_ns:
-                    found.append(match.group(1))
-        return sorted(set(found))

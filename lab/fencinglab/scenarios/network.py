@@ -10,11 +10,10 @@ import threading
 import time
 from typing import Dict, List, Optional
 
-from .. import data, link, patterns
+from .. import data, link
 from .. import unsafe as unsafe_kinds
-from ..layout import LEASE, corosync_log
-from ..logs import log_time_ns, matches, stamp_error_ns, this_year
-from ..scenario import Record, Scenario
+from ..layout import LEASE
+from ..scenario import Record, Scenario, memberships_logged
 
 HEAL_S = 180
 # A gap in the lease's writes longer than this is time without a writer.
@@ -41,11 +40,9 @@ class Degraded(Scenario):
 
     def run(self) -> Optional[Record]:
         lab, checks, say = self.lab, self.checks, self.say
-        view = self._a_view()
-        if view is None:
-            checks.check(False, "the cluster's state could be read before the scenario")
+        state = self.state_before()
+        if state is None:
             return None
-        _, state = view
         victim = self.rng.choice(sorted(n for n in lab.names if n != state.dc) or lab.names)
         peer = state.dc if state.dc != victim else next(n for n in lab.names if n != victim)
         if lab.placed and not self._place(victim, peer):
@@ -106,13 +103,8 @@ class Degraded(Scenario):
         the fencing (of the nodes degraded, and of any other: false), and
         how long the lease had no writer."""
         lab = self.lab
-        year, error = this_year(), stamp_error_ns()
-        made: Dict[str, int] = {}
-        for name in lab.names:
-            rings = {match.group(1) for _, line, match in
-                     matches(corosync_log(name), patterns.COROSYNC_MEMBERSHIP)
-                     if (log_time_ns(line, year) or 0) + error >= record.start_wall_ns}
-            made[name] = len(rings)
+        made = {name: len(rings) for name, rings in
+                memberships_logged(lab.names, record.start_wall_ns).items()}
         offs: Dict[str, int] = {}
         for message in lab.board.switches(record.trace_mark):
             if message.switch.kind == "off":

@@ -29,11 +29,9 @@ class Split(Scenario):
         if shutil.which("nft") is None:
             checks.check(False, "split needs nft (tools/install-deps.sh installs nftables)")
             return None
-        view = self._a_view()
-        if view is None:
-            checks.check(False, "the cluster's state could be read before the scenario")
+        state = self.state_before()
+        if state is None:
             return None
-        _, state = view
         names = list(lab.names)
         self.rng.shuffle(names)
         if self.steps:
