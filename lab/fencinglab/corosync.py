@@ -27,12 +27,13 @@ CMAP_LINE = re.compile(r"^([\w.-]+) \((\w+)\) = (.*)$")
 # Only to set up the throwaway corosync: the addresses it looks for among
 # the machine's, and the files it opens.
 SCAN_ADDRESS = re.compile(r"^\s*ring(\d+)_addr\s*:\s*(\S+)\s*$", re.MULTILINE)
-SCAN_FILE = re.compile(r"^\s*(logfile|keyfile)\s*:\s*(\S+)\s*$", re.MULTILINE)
+SCAN_FILE = re.compile(r"^\s*(logfile|keyfile|ip_version)\s*:\s*(\S+)\s*$", re.MULTILINE)
 
 # A cluster's name as its certificate for the arbiter names it.
 CERTIFICATE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
 # Of totem, what the lab sets itself, and why it is not theirs.
 TOTEM_DROPPED = {
+    "ip_version": "the lab's addresses are IPv4, which corosync's default takes",
     "keyfile": "the key is the lab's, made for the run (theirs is never read)",
     "key": "the key is the lab's, made for the run (theirs is never read)",
     "nodeid": "node ids come from the node list",
@@ -60,7 +61,7 @@ class Scanned:
     """What corosync needs before it can read their file: every address of
     the node list (by link, in order), and the files it would open."""
     addresses: List[Tuple[int, str]]
-    files: Dict[str, str]  # "logfile"/"keyfile" -> path
+    files: Dict[str, str]  # "logfile"/"keyfile" -> path, "ip_version" -> its value
 
     def names(self) -> List[str]:
         """The addresses that are host names, not literals: each needs a
@@ -74,6 +75,18 @@ def is_literal(address: str) -> bool:
         return True
     except ValueError:
         return False
+
+
+def family_of(scanned: Scanned, name: str) -> int:
+    """The address family (4 or 6) a host name of the node list must
+    resolve to for corosync to take the file: that of the literal
+    addresses on its links, else their ip_version's."""
+    links = {link for link, address in scanned.addresses if address == name}
+    literals = [ipaddress.ip_address(address).version for link, address in scanned.addresses
+                if link in links and is_literal(address)]
+    if literals:
+        return literals[0]
+    return 6 if scanned.files.get("ip_version") == "ipv6" else 4
 
 
 def scan(text: str) -> Scanned:

@@ -111,8 +111,14 @@ def cmap_of(text: str) -> Dict[str, str]:
         _private_dir(keyfile, "keyfile")
     entries: List[str] = []
     seen = set()
+    # A host name resolves to a made-up address of the family of its link's
+    # other addresses (corosync takes one family a link), or of their
+    # ip_version where the link has only names.
     for number, name in enumerate(scanned.names(), start=1):
-        entries.append(f"10.200.{number // 250}.{number % 250 + 1}={name}")
+        if corosync.family_of(scanned, name) == 6:
+            entries.append(f"fd00:200::{number:x}={name}")
+        else:
+            entries.append(f"10.200.{number // 250}.{number % 250 + 1}={name}")
     for _, address in scanned.addresses:
         if corosync.is_literal(address) and address not in seen:
             seen.add(address)

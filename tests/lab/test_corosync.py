@@ -49,11 +49,13 @@ class Conversion(unittest.TestCase):
     def test_what_is_not_carried_is_named(self):
         cmap = dict(saved_reading())
         cmap.update({"totem.keyfile": "/etc/corosync/their.key", "system.sched_rr": "yes",
+                     "totem.ip_version": "ipv6",
                      "resources.watchdog_device": "/dev/watchdog",
                      "totem.interface.0.mcastport": "5420"})
         notes = corosync.read(cmap, corosync.scan(THREE.read_text())).notes
         self.assertEqual([n.split(":")[0] for n in notes],
-                         ["totem.keyfile", "totem.interface", "system", "resources"])
+                         ["totem.ip_version", "totem.keyfile", "totem.interface", "system",
+                          "resources"])
 
     def test_refusals(self):
         scanned = corosync.scan(THREE.read_text())
@@ -133,6 +135,17 @@ class Reading(unittest.TestCase):
         self.assertEqual(corosync.conf_text(theirs, theirs.names, cluster.address, None,
                                             cluster.address(arbiter.NUMBER)),
                          (SAVED / "two-nodes-qdevice.lab.conf").read_text())
+
+    def test_an_ipv6_node_list_converts_as_an_ipv4_one(self):
+        # Their addresses and ip_version give way to the lab's; the host
+        # name of a link resolves in either family while corosync reads it.
+        text = (THREE.read_text().replace("192.168.10.1", "fd00::1")
+                .replace("172.16.0.1", "fd01::1")
+                .replace("transport: knet", "transport: knet\n    ip_version: ipv6"))
+        theirs = corosync.read(corosync_reading.cmap_of(text), corosync.scan(text))
+        self.assertEqual([n.split(":")[0] for n in theirs.notes], ["totem.ip_version"])
+        self.assertEqual(corosync.conf_text(theirs, theirs.names, cluster.address),
+                         (SAVED / "three-nodes-two-links.lab.conf").read_text())
 
     def test_corosync_refuses_in_its_own_words(self):
         text = THREE.read_text().replace("token: 3000", "token: soon")
