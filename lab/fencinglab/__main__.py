@@ -254,12 +254,9 @@ def main() -> int:
         for note in configuration.notes:
             say(f"  {shown(note)}")
     if theirs:
-        say(f"Their corosync.conf ({chosen.corosync_file}), as corosync read it: "
-            f"{corosync.kept_text(theirs, profile.coefficient_ms)}. The addresses are the lab's, "
-            "a bridge per link; logging is the lab's"
-            + (":" if theirs.notes or lab.corosync_notes else "."))
-        for note in theirs.notes + lab.corosync_notes:
-            say(f"  {shown(note)}")
+        for line in corosync.said(theirs, chosen.corosync_file, profile.coefficient_ms,
+                                  lab.corosync_notes):
+            say(line)
     if chosen.qdevice:
         say(f"A quorum arbiter: corosync-qnetd at {lab.arbiter.address}, a host of its own on the "
             f"bridge, algorithm {lab.arbiter_settings['algorithm']}, tie_breaker "

@@ -16,6 +16,7 @@ from typing import Callable, Dict, List, Optional, Tuple
 from .cib import NODE_NAME
 from .cluster import CLUSTER_NAME, TOKEN_COEFFICIENT_MS, Membership
 from .limits import NODES_HIGH, NODES_LOW
+from .text import shown
 
 # The most of their file that is read, and the most links a node may have
 # (knet's own bound).
@@ -331,3 +332,14 @@ def kept_text(theirs: Theirs, coefficient_default: int = TOKEN_COEFFICIENT_MS) -
             + f", token_coefficient {membership.coefficient_ms} ms; quorum: {quorum}; crypto "
             + (f"{theirs.totem.get('crypto_cipher', 'none')}/{theirs.totem.get('crypto_hash', 'none')}"
                " with a key of the lab's" if theirs.crypto() else "none"))
+
+
+def said(theirs: Theirs, path: str, coefficient_default: int, notes: List[str]) -> List[str]:
+    """What the run says of their file at its start, a line each: what is
+    kept, then what is not and why. Their values may hold anything corosync
+    takes (a control character among them): escaped."""
+    more = theirs.notes + notes
+    return ([f"Their corosync.conf ({shown(path)}), as corosync read it: "
+             f"{shown(kept_text(theirs, coefficient_default))}. The addresses are the lab's, a "
+             f"bridge per link; logging is the lab's" + (":" if more else ".")]
+            + [f"  {shown(note)}" for note in more])

@@ -18,6 +18,8 @@ ENVIRONMENT = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
 # Where a file corosync opens may lie: a private directory is mounted over
 # it (or its nearest existing parent) in the throwaway, which must not hide
 # what corosync itself needs.
+# Where the throwaway keeps its copy of their file.
+COPY = "/run/their.conf"
 NEVER_HIDDEN = ("/", "/usr", "/etc", "/lib", "/lib64", "/bin", "/sbin", "/proc", "/sys", "/dev",
                 "/run", "/var")
 
@@ -131,7 +133,9 @@ def cmap_of(text: str) -> Dict[str, str]:
     except (OSError, subprocess.TimeoutExpired) as error:
         raise Unreadable(f"corosync could not be run on it: {error}") from None
     if done.returncode == 3:
-        words = [line.strip() for line in done.stderr.splitlines() if line.strip()]
+        # It names its copy of the file: the line is theirs.
+        words = [line.strip().replace(f"{COPY}:", "line ") for line in done.stderr.splitlines()
+                 if line.strip()]
         raise Unreadable("corosync refuses it: " + "; ".join(words[-3:])[:600])
     if done.returncode != 0:
         words = [line.strip() for line in done.stderr.splitlines() if line.strip()]

@@ -57,6 +57,16 @@ class Conversion(unittest.TestCase):
                          ["totem.ip_version", "totem.keyfile", "totem.interface", "system",
                           "resources"])
 
+    def test_what_the_run_says_of_it_is_escaped(self):
+        # corosync takes a quorum key of any name, its value anything but a
+        # line's end: a control character of theirs is printed escaped.
+        cmap = {**saved_reading(), "quorum.x_forged": "\x1b[2J"}
+        theirs = corosync.read(cmap, corosync.scan(THREE.read_text()))
+        lines = corosync.said(theirs, "their\x1b.conf", 650, ["a note \x07"])
+        self.assertEqual(len(lines), 2)
+        self.assertFalse([c for line in lines for c in line if ord(c) < 0x20])
+        self.assertIn("x_forged \\x1b[2J", lines[0])
+
     def test_refusals(self):
         scanned = corosync.scan(THREE.read_text())
 

@@ -11,6 +11,7 @@ from .. import unsafe as unsafe_kinds
 from ..layout import QNETD_LOG, qdevice_log
 from ..logs import arbiter_votes, lines_of, this_year
 from ..scenario import Record, memberships_logged, rings_since
+from ..text import shown
 from .kill import Kill
 from .partition import Partition
 from .split import Split
@@ -51,8 +52,10 @@ class SplitPeer(Partition):
     def inject(self, victims: List[str]) -> str:
         lab = self.lab
         settings = lab.arbiter_settings
-        self.say(f"    the arbiter's algorithm {settings.get('algorithm')}, tie_breaker "
-                 f"{settings.get('tie_breaker')}: two equal sides, so the tie-breaker keeps "
+        # (Their settings, as their file gives them: shown escaped.)
+        self.say(f"    the arbiter's algorithm {shown(settings.get('algorithm', ''))}, tie_breaker "
+                 f"{shown(settings.get('tie_breaker', ''))}: two equal sides, so the tie-breaker "
+                 "keeps "
                  f"{self.kept} (node id {dict(zip(lab.names, lab.configuration.node_ids))[self.kept]})")
         link.split([[a for a in lab.nodes[n].link.addresses] for n in lab.names])
         self.record.strike(victims[0], "cut from its peer", False)
