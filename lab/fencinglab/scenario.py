@@ -312,12 +312,8 @@ class Scenario:
                         detected=self.detected)
         record.lease_on_victim = placing
         before = lab.state(survivor)
-        # Fail only what is seen running: whatever the cluster calls started
-        # writes by now, or the audits will say there was no evidence.
         record.started_at_failure = dict((before or state).started)
-        shell.wait_for(lambda: not audits.silent(record.started_at_failure, lab.data.snapshot()[0],
-                                                 time.monotonic_ns(), audits.WRITING_MS,
-                                                 lab.played(), least=2), WRITING_S)
+        self.wait_writing(record.started_at_failure)
         record.begin(lab, before.fencing if before else state.fencing)
         self.record = record
         try:
@@ -387,6 +383,15 @@ class Scenario:
             self.checks.check(False, "the cluster's state could be read before the scenario")
             return None
         return view[1]
+
+    def wait_writing(self, started: Dict[str, List[str]]) -> None:
+        """Fail only what is seen running: whatever the cluster calls
+        started (`started`) writes by now (bounded), or the audits will say
+        there was no evidence."""
+        lab = self.lab
+        shell.wait_for(lambda: not audits.silent(started, lab.data.snapshot()[0],
+                                                 time.monotonic_ns(), audits.WRITING_MS,
+                                                 lab.played(), least=2), WRITING_S)
 
     def _a_view(self):
         for name in self.lab.names:

@@ -54,6 +54,7 @@ class Degraded(Scenario):
         say(f"== scenario {self.name}: {victim} (the DC is {state.dc}), for {seconds} s")
         record = Record(self.name, [], peer, state.dc, [])
         record.started_at_failure = dict(state.started)
+        self.wait_writing(record.started_at_failure)
         record.begin(lab, state.fencing)
         record.injected = self.degrade(victim, peer)
         for node in self.degraded_nodes(victim, peer):
