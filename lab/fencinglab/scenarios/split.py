@@ -10,6 +10,7 @@ from .. import link, unsafe
 from ..layout import LEASE, corosync_log
 from ..logs import lines_of, quorate_without, this_year
 from ..scenario import Record, Scenario
+from ..text import shown
 
 QUORUM_S = 120
 HEAL_S = 180
@@ -79,10 +80,19 @@ class Split(Scenario):
                                     if n not in switched), record.survivor)
             return record.survivor
 
+        # What the last look found short of it, for a wait that fails.
+        short = [""]
+
         def whole() -> bool:
-            now = lab.state(viewer())
-            return (now is not None and now.dc is not None and now.joined() == sorted(lab.names)
-                    and len(now.started_on(LEASE)) == 1)
+            name = viewer()
+            now = lab.state(name)
+            if now is None:
+                short[0] = f"{name} could not tell the cluster's state"
+                return False
+            lease = now.started_on(LEASE)
+            short[0] = (f"{name} saw DC {now.dc}, joined {' '.join(now.joined()) or 'none'}, "
+                        f"the lease started on {' '.join(lease) or 'no node'}")
+            return now.dc is not None and now.joined() == sorted(lab.names) and len(lease) == 1
 
         def formed() -> bool:
             # The three parts merge in steps, and a view taken between two
@@ -90,10 +100,17 @@ class Split(Scenario):
             # whole once the DC has nothing left to do, and whole still.
             if not whole():
                 return False
-            status, _, _ = lab.nodes[viewer()].run(
+            status, out, err = lab.nodes[viewer()].run(
                 ["crm_resource", "--wait", "--timeout=30s"], timeout=40)
-            return status == 0 and whole()
-        checks.wait(formed, HEAL_S, "the cluster forms again, every node online, the lease once")
+            if status != 0:
+                said = " ".join((err or out).split())[:200]
+                short[0] += f"; crm_resource --wait: status {status}" + (f": {said}" if said
+                                                                          else "")
+                return False
+            return whole()
+        if not checks.wait(formed, HEAL_S,
+                           "the cluster forms again, every node online, the lease once"):
+            say(f"      (the last look: {shown(short[0])})")
         fenced = sorted({node for m in lab.board.switches(healed_mark)
                          if m.switch.kind == "off" for node in m.nodes})
         if not fenced:
