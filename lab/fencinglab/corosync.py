@@ -324,14 +324,16 @@ def kept_text(theirs: Theirs, coefficient_default: int = TOKEN_COEFFICIENT_MS) -
     quorum = ", ".join(f"{key} {value}" for key, value in theirs.quorum.items()
                        if key != "provider") or "no quorum option"
     links = len(theirs.links)
+    crypto = (f"{theirs.totem.get('crypto_cipher', 'none')}/"
+              f"{theirs.totem.get('crypto_hash', 'none')} with a key of the lab's"
+              if theirs.crypto() else "none")
     return (f"{len(theirs.nodes)} nodes on {links} link{'s' * (links != 1)} "
             f"({theirs.totem.get('transport', 'knet')}"
             + (f", link_mode {theirs.totem['link_mode']}" if "link_mode" in theirs.totem else "")
             + f"), token {membership.token_ms} ms"
             + (f", consensus {membership.consensus_ms} ms" if membership.consensus_ms else "")
             + f", token_coefficient {membership.coefficient_ms} ms; quorum: {quorum}; crypto "
-            + (f"{theirs.totem.get('crypto_cipher', 'none')}/{theirs.totem.get('crypto_hash', 'none')}"
-               " with a key of the lab's" if theirs.crypto() else "none"))
+            + crypto)
 
 
 def said(theirs: Theirs, path: str, coefficient_default: int, notes: List[str]) -> List[str]:

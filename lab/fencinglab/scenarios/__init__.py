@@ -15,10 +15,9 @@ from .request import Request
 from .split import Split, SplitSteps
 from .topology import DualSupply, LevelFails
 
-ALL = {kind.name: kind for kind in (Kill, Freeze, Partition, PartitionDc, KillDc, Request, Race, RaceNoDelay,
-                                        DeviceDown, DeviceHang, DeviceRefuses, DualSupply,
-                                        LevelFails, LinkCut, SplitPeer, ArbiterDown, ArbiterLost,
-                                        Split, SplitSteps, NearQuorum, NearQuorumNewDc,
-                                        NearQuorumNewDcWriter, NearQuorumNewDcClone, Loss, OneWay, Flap,
-                                        ByHand)}
+ALL = {kind.name: kind for kind in (
+    Kill, Freeze, Partition, PartitionDc, KillDc, Request, Race, RaceNoDelay, DeviceDown,
+    DeviceHang, DeviceRefuses, DualSupply, LevelFails, LinkCut, SplitPeer, ArbiterDown,
+    ArbiterLost, Split, SplitSteps, NearQuorum, NearQuorumNewDc, NearQuorumNewDcWriter,
+    NearQuorumNewDcClone, Loss, OneWay, Flap, ByHand)}
 DEFAULT = ["kill", "partition"]

@@ -53,20 +53,20 @@ class SplitPeer(Partition):
         lab = self.lab
         settings = lab.arbiter_settings
         # (Their settings, as their file gives them: shown escaped.)
-        self.say(f"    the arbiter's algorithm {shown(settings.get('algorithm', ''))}, tie_breaker "
-                 f"{shown(settings.get('tie_breaker', ''))}: two equal sides, so the tie-breaker "
-                 "keeps "
-                 f"{self.kept} (node id {dict(zip(lab.names, lab.configuration.node_ids))[self.kept]})")
-        link.split([[a for a in lab.nodes[n].link.addresses] for n in lab.names])
+        kept_id = dict(zip(lab.names, lab.configuration.node_ids))[self.kept]
+        self.say(f"    the arbiter's algorithm {shown(settings.get('algorithm', ''))}, "
+                 f"tie_breaker {shown(settings.get('tie_breaker', ''))}: two equal sides, so "
+                 f"the tie-breaker keeps {self.kept} (node id {kept_id})")
+        link.split([list(lab.nodes[n].link.addresses) for n in lab.names])
         self.record.strike(victims[0], "cut from its peer", False)
         return "the network between the two nodes is cut; both reach the arbiter"
 
     def before_fencing(self, record: Record) -> None:
         lab, victim = self.lab, record.victims[0]
-        self.checks.wait(lambda: lab.quorate(victim) is False, QUORUM_S,
-                         f"{victim}, the side the tie-breaker does not keep, loses quorum",
-                         passed=lambda: f"{victim}, the side the tie-breaker does not keep, loses "
-                         f"quorum ({record.milestone('quorum-lost', f'{victim} without quorum'):.0f} ms)")
+        lost = f"{victim}, the side the tie-breaker does not keep, loses quorum"
+        self.checks.wait(lambda: lab.quorate(victim) is False, QUORUM_S, lost,
+                         passed=lambda: f"{lost} ("
+                         f"{record.milestone('quorum-lost', f'{victim} without quorum'):.0f} ms)")
         # The arbiter's own account: its votes since the cut, from its log.
         names = dict(zip(lab.configuration.node_ids, lab.names))
         year = this_year()
@@ -116,10 +116,10 @@ class ArbiterDown(Kill):
             return bool(rings_since(lab.names, start_wall)) or any(
                 lab.quorate(n) is False for n in lab.names)
         if shell.wait_for(changed, hold_s, interval=0.5):
+            rings = rings_since(lab.names, start_wall)
             self.checks.check(False, "with the arbiter stopped and every node well, nothing "
-                              "changes (" + (f"memberships {', '.join(rings_since(lab.names, start_wall))}"
-                                             if rings_since(lab.names, start_wall) else
-                                             "a node lost quorum") + ")")
+                              "changes (" + (f"memberships {', '.join(rings)}" if rings
+                                             else "a node lost quorum") + ")")
         else:
             self.checks.check(True, f"with the arbiter stopped and every node well, nothing "
                               f"changes for {hold_s} s: no membership, every node quorate")
