@@ -90,6 +90,10 @@ class Degraded(Scenario):
         return record
 
     def _whole(self, record: Record) -> bool:
+        """Every node joined, the lease once, nothing left to do, and no
+        fencing in flight: the heal may let a fencing asked long before go
+        on (its query of the peers held up meanwhile), and each node the
+        device has cut is confirmed fenced."""
         lab = self.lab
         viewer = next((n for n in lab.names if lab.nodes[n].powered), record.survivor)
         now = lab.state(viewer)
@@ -97,6 +101,19 @@ class Degraded(Scenario):
             return False
         if lab.placed and len(now.started_on(LEASE)) != 1:
             return False
+        if any(e.status not in ("success", "failed") for e in now.fencing):
+            return False
+        cut = {node for m in lab.board.switches(record.trace_mark) if m.switch.kind == "off"
+               for node in m.nodes}
+        confirmed = {e.target for e in record.new_fencing(now.fencing) if e.status == "success"}
+        if not cut <= confirmed:
+            return False
+        # And each is back: as it sees the cluster itself (a survivor's view
+        # may not yet have lost it).
+        for node in cut:
+            own = lab.state(node) if lab.nodes[node].powered else None
+            if own is None or own.joined() != sorted(lab.names):
+                return False
         return lab.settled(viewer) is not None
 
     def _cost(self, record: Record, victim: str, peer: str) -> None:
