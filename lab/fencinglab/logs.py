@@ -242,3 +242,22 @@ def quorate_without(lines: List[str], node_id: int, since_ns: int, year: int) ->
         elif patterns.COROSYNC_NOT_QUORATE.search(line):
             primary, state_line = False, line
     return None  # a last state line's members may be still to come
+
+
+def last_lost(lines: List[str], node_id: int, since_ns: int, until_ns: int,
+              year: int) -> Optional[int]:
+    """When (wall ns) a corosync log last showed a membership without node
+    `node_id` that followed one with it, between `since_ns` and
+    `until_ns`: the last time its peers lost it. None when they did not.
+    Pure."""
+    found, was_member = None, True
+    for line in lines:
+        match = patterns.COROSYNC_QUORUM_MEMBERS.search(line)
+        moment = log_time_ns(line, year) if match else None
+        if moment is None or moment > until_ns:
+            continue
+        member = node_id in {int(n) for n in match.group(1).split()}
+        if moment >= since_ns and was_member and not member:
+            found = moment
+        was_member = member
+    return found

@@ -69,3 +69,15 @@ class ArbiterLog(unittest.TestCase):
                  .read_text().splitlines())
         self.assertEqual([(node, vote) for _, node, vote in logs.arbiter_votes(lines, 2027, 0, 2)],
                          [(2, "NACK")])
+
+
+class LastLost(unittest.TestCase):
+    def test_the_last_time_its_peers_lost_it(self):
+        lines = ["Jan 02 03:00:0%d.000 notice  [QUORUM] Members[%d]: %s" % (second, len(m), " ".join(m))
+                 for second, m in ((1, ["1", "2", "3"]), (2, ["1", "2"]), (3, ["1", "2", "3"]),
+                                   (4, ["1", "2"]), (5, ["1", "2"]), (8, ["1", "2", "3"]))]
+        at = lambda s: logs.log_time_ns(f"Jan 02 03:00:0{s}.000 x", 2027)
+        self.assertEqual(logs.last_lost(lines, 3, at(0), at(7), 2027), at(4))
+        self.assertEqual(logs.last_lost(lines, 3, at(0), at(3), 2027), at(2))
+        self.assertIsNone(logs.last_lost(lines, 2, at(0), at(9), 2027))
+        self.assertIsNone(logs.last_lost(lines, 3, at(5), at(7), 2027))

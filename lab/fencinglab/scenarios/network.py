@@ -12,7 +12,8 @@ from typing import Dict, List, Optional
 
 from .. import data, link
 from .. import unsafe as unsafe_kinds
-from ..layout import LEASE
+from ..layout import LEASE, corosync_log
+from ..logs import last_lost, lines_of, this_year
 from ..scenario import Record, Scenario, memberships_logged
 
 HEAL_S = 180
@@ -75,8 +76,21 @@ class Degraded(Scenario):
         # OFF, power-off, ON and boot, as the device and the host saw them.
         record.victims = fenced
         board, events = lab.board, lab.events_since(record.power_mark)
+        ids = dict(zip(lab.names, lab.configuration.node_ids))
+        year = this_year()
         for node in fenced:
             record.times[f"off:{node}"] = board.switched(record.trace_mark, "off", node)
+            # A degraded node may leave and rejoin many times before it is
+            # fenced: what it held when its peers lost it for the last time
+            # before its OFF is what may move only after its fencing.
+            off_wall = record.start_wall_ns + record.times[f"off:{node}"] - record.start_mono_ns
+            lost = [moment for peer in lab.names if peer != node for moment in
+                    [last_lost(lines_of(corosync_log(peer)), ids[node], record.start_wall_ns,
+                               off_wall, year)] if moment is not None]
+            if lost:
+                record.struck = [s for s in record.struck if s[1] != node]
+                record.strike(node, "lost by its peers for the last time before its OFF", False,
+                              record.start_mono_ns + max(lost) - record.start_wall_ns)
             on = board.switched(record.trace_mark, "on", node)
             if on is not None:
                 record.times[f"on:{node}"] = on
