@@ -11,7 +11,7 @@ from . import audits, patterns, shell
 from .limits import NODES_HIGH, SCENARIO_NODES_LOW
 from .lab import Lab
 from .layout import LEASE, corosync_log, pacemaker_log
-from .logs import lines_of, log_time_ns, matches, stamp_error_ns, this_year
+from .logs import lines_of, log_time_ns, matches, read_lines, stamp_error_ns, this_year
 from .text import shown
 
 # Generous bounds, named in every failure: the lab must hold on a loaded
@@ -126,12 +126,15 @@ class Record:
         self.start_mono_ns, self.start_wall_ns = time.monotonic_ns(), time.time_ns()
 
 
-def memberships_logged(names: List[str], since_ns: int) -> Dict[str, Dict[str, int]]:
+def memberships_logged(names: List[str], since_ns: int) -> Optional[Dict[str, Dict[str, int]]]:
     """node -> (ring id -> when it first logged it) of every membership each
-    node's corosync logged since `since_ns` (wall ns)."""
+    node's corosync logged since `since_ns` (wall ns); None when a node's
+    log cannot be read (no evidence of none)."""
     year, error = this_year(), stamp_error_ns()
     found: Dict[str, Dict[str, int]] = {}
     for name in names:
+        if read_lines(corosync_log(name)) is None:
+            return None
         rings = found.setdefault(name, {})
         for _, line, match in matches(corosync_log(name), patterns.COROSYNC_MEMBERSHIP):
             moment = log_time_ns(line, year)
@@ -140,10 +143,13 @@ def memberships_logged(names: List[str], since_ns: int) -> Dict[str, Dict[str, i
     return found
 
 
-def rings_since(names: List[str], since_ns: int) -> List[str]:
-    """The ring ids of the memberships any node logged since `since_ns`."""
-    return sorted({ring for rings in memberships_logged(names, since_ns).values()
-                   for ring in rings})
+def rings_since(names: List[str], since_ns: int) -> Optional[List[str]]:
+    """The ring ids of the memberships any node logged since `since_ns`;
+    None when a node's log cannot be read."""
+    logged = memberships_logged(names, since_ns)
+    if logged is None:
+        return None
+    return sorted({ring for rings in logged.values() for ring in rings})
 
 
 class Checks:

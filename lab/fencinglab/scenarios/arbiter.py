@@ -115,14 +115,21 @@ class ArbiterDown(Kill):
         def changed() -> bool:
             return bool(rings_since(lab.names, start_wall)) or any(
                 lab.quorate(n) is False for n in lab.names)
-        if shell.wait_for(changed, hold_s, interval=0.5):
-            rings = rings_since(lab.names, start_wall)
-            self.checks.check(False, "with the arbiter stopped and every node well, nothing "
-                              "changes (" + (f"memberships {', '.join(rings)}" if rings
-                                             else "a node lost quorum") + ")")
+        shell.wait_for(changed, hold_s, interval=0.5)
+        # The evidence at the end of the wait, whatever ended it: a log
+        # that cannot be read, or a node that cannot say, is none.
+        rings = rings_since(lab.names, start_wall)
+        unsure = [n for n in lab.names if lab.quorate(n) is not True]
+        what = "with the arbiter stopped and every node well, nothing changes"
+        if rings is None:
+            self.checks.check(False, f"{what} (no evidence: a node's corosync log could not "
+                              "be read)")
+        elif rings or unsure:
+            self.checks.check(False, f"{what} (" + (f"memberships {', '.join(rings)}" if rings
+                                                    else f"not quorate, or cannot say: "
+                                                    f"{', '.join(unsure)}") + ")")
         else:
-            self.checks.check(True, f"with the arbiter stopped and every node well, nothing "
-                              f"changes for {hold_s} s: no membership, every node quorate")
+            self.checks.check(True, f"{what} for {hold_s} s: no membership, every node quorate")
         return "corosync-qnetd stopped (SIGKILL)"
 
     def isolated(self, victims: List[str]) -> List[str]:
@@ -186,7 +193,7 @@ class ArbiterLost(Split):
     def _window(self, record: Record) -> None:
         start = record.start_wall_ns
         formed = {name: min(rings.values()) for name, rings in
-                  memberships_logged(self.lab.names, start).items() if rings}
+                  (memberships_logged(self.lab.names, start) or {}).items() if rings}
         for name in sorted(self.lab.names):
             lost = self.last_quorate.get(name)
             membership = formed.get(name)

@@ -70,8 +70,10 @@ class LinkCut(Scenario):
                     + (" after the cut" if what == "down" else " after the heal")
                     + " (their corosync logs)")
         formed = rings_since(lab.names, start_wall)
-        checks.check(not formed, f"no new membership while a link of {victim} was cut"
-                     + (f" (formed: {', '.join(formed)})" if formed else ""))
+        checks.check(formed == [], f"no new membership while a link of {victim} was cut"
+                     + (" (no evidence: a node's corosync log could not be read)"
+                        if formed is None else
+                        f" (formed: {', '.join(formed)})" if formed else ""))
         after = lab.settled(peers[0]) or lab.state(peers[0])
         if after is None:
             checks.check(False, "nothing moved and nobody was fenced (no evidence: the "

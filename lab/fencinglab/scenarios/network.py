@@ -135,8 +135,9 @@ class Degraded(Scenario):
         the fencing (of the nodes degraded, and of any other: false), and
         how long the lease had no writer."""
         lab = self.lab
-        made = {name: len(rings) for name, rings in
-                memberships_logged(lab.names, record.start_wall_ns).items()}
+        logged = memberships_logged(lab.names, record.start_wall_ns)
+        made = ({name: len(rings) for name, rings in logged.items()} if logged is not None
+                else {name: "unread" for name in lab.names})
         offs: Dict[str, int] = {}
         for message in lab.board.switches(record.trace_mark):
             if message.switch.kind == "off":
