@@ -20,11 +20,18 @@ tests=(libgtest-dev libbenchmark-dev groff-base libxml2-utils shellcheck
   chromium chromium-driver)
 
 wanted=("${programs[@]}")
+for_tests=1
 if [ "${1:-}" = --programs ]; then
   shift
+  for_tests=0
 else
   wanted+=("${tests[@]}")
 fi
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The lab's self-fencing takes sbd from a cache, never installed.
+cache_sbd() {
+  [ "$for_tests" -eq 0 ] || "$here/cache-sbd.sh"
+}
 wanted+=("$@")
 
 if ! command -v dpkg-query > /dev/null 2>&1; then
@@ -36,7 +43,10 @@ for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q 'install ok installed' ||
     missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  cache_sbd
+  exit 0
+fi
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -92,3 +102,4 @@ if [ ${#units[@]} -gt 0 ] && command -v systemctl > /dev/null 2>&1; then
   "${sudo[@]}" systemctl --root=/ --quiet disable "${units[@]}" 2> /dev/null || true
   echo "installed without starting any service; left disabled: ${units[*]}"
 fi
+cache_sbd

@@ -9,7 +9,8 @@ import time
 from collections import Counter
 from typing import Dict
 
-from . import audits, cluster, corosync, evidence, exchange, options, report, scenarios, shell, unsafe
+from . import (audits, cluster, corosync, evidence, exchange, options, report, sbd, scenarios, shell,
+               unsafe)
 from .text import shown
 from .layout import LEASE
 from .lab import Broken, Lab, own_configuration
@@ -26,6 +27,10 @@ QUIET_S = 120
 
 def resources_of(lab: Lab) -> dict:
     """Each resource to watch at bring-up, and what to call it."""
+    if lab.self_fencing == sbd.DISK:
+        return {sbd.DEVICE_ID: "the poison pill's fence device", LEASE: "the lease"}
+    if lab.self_fencing:
+        return {LEASE: "the lease"}
     if lab.configuration.devices[0].id == "device":
         return {"device": "the fence device", LEASE: "the lease"}
     named = {strip.id: f"fence device {strip.id}" for strip in lab.configuration.devices}
@@ -102,7 +107,9 @@ def bring_up(lab: Lab, checks: Checks) -> bool:
     started = time.monotonic()
     count = len(lab.names)
     bridges = "a bridge" if len(lab.links) == 1 else f"{len(lab.links)} bridges (one per link)"
-    say(f"Bringing the lab up: the device server, {bridges} and {count} node{'s' * (count != 1)}")
+    what = "sbd's shared disk" if lab.shared else "" if lab.self_fencing else "the device server"
+    say(f"Bringing the lab up: {what + ', ' if what else ''}{bridges} and {count} "
+        f"node{'s' * (count != 1)}")
     try:
         lab.set_up()
     except (OSError, RuntimeError) as error:
@@ -239,9 +246,10 @@ def main() -> int:
     theirs = chosen.corosync_config
     configuration = chosen.configuration or own_configuration(
         theirs.names if theirs else [f"node{n}" for n in range(1, chosen.nodes + 1)],
-        chosen.unsafe, chosen.topology, profile, [n.nodeid for n in theirs.nodes] if theirs else None)
+        chosen.unsafe, chosen.topology, profile, [n.nodeid for n in theirs.nodes] if theirs else None,
+        chosen.self_fencing)
     lab = Lab(configuration, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe,
-              profile, chosen.switch_delays, theirs, chosen.qdevice)
+              profile, chosen.switch_delays, theirs, chosen.qdevice, chosen.self_fencing)
     lab.network = {"degrade_s": chosen.degrade_s, "loss_percent": chosen.loss_percent,
                    "flap_ms": chosen.flap_ms}
     checks = Checks(say)
@@ -261,6 +269,19 @@ def main() -> int:
         say(f"A quorum arbiter: corosync-qnetd at {lab.arbiter.address}, a host of its own on the "
             f"bridge, algorithm {lab.arbiter_settings['algorithm']}, tie_breaker "
             f"{lab.arbiter_settings['tie_breaker']}, corosync-qdevice on every node (--qdevice)")
+    if chosen.self_fencing:
+        settings = lab.sbd_settings
+        watchdog = sbd.watchdog_s(settings)
+        say(f"Self-fencing (--self-fencing {chosen.self_fencing}): sbd on every node, from its "
+            f"package unpacked in {sbd.CACHE}, each node's watchdog the lab's ("
+            f"timeout {watchdog} s); "
+            + (f"a poison pill on a shared disk (a loop device per node over one file), "
+               f"written by stonith:external/sbd, msgwait {watchdog * sbd.MSGWAIT_FACTOR} s, "
+               f"stonith-timeout {configuration.options.get('stonith-timeout')}"
+               if chosen.self_fencing == sbd.DISK else
+               f"no disk, stonith-watchdog-timeout "
+               f"{configuration.options.get('stonith-watchdog-timeout')}, no fence device")
+            + "; sbd's settings: " + " ".join(f"{k}={v}" for k, v in sorted(settings.items())))
     if chosen.switch_delays:
         say("A slow switch: each OFF and ON is held before the outlet acts and the device "
             "answers, "

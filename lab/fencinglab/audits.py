@@ -59,7 +59,7 @@ class Run:
 class HostView:
     """What the host and the device saw: the switch's messages and what
     each did to the outlets, and the nodes' processes as /proc shows them."""
-    offs: List[data.Off]  # since the failure
+    offs: List[data.Off]  # since the failure (a node's own reset among them)
     switches: List[Tuple[str, str]]  # (kind, plug) since the failure, in order
     gone: List[str]  # nodes whose processes all went, host's view, since the failure
     power_failures: List[str]
@@ -67,6 +67,9 @@ class HostView:
     # (lab.left_unpowered), and how many boots lost their power
     unpowered: Dict[str, List[Tuple[int, str]]] = field(default_factory=dict)
     boots_cut: int = 0
+    # The nodes that reset themselves since the failure (sbd's reboot(2),
+    # or their watchdog), each time
+    resets: List[str] = field(default_factory=list)
     # The device's messages since the failure, the power events since the
     # lab began
     messages: List[object] = field(default_factory=list)
@@ -371,14 +374,20 @@ class ExactlyTheVictims(Audit):
         order = []
         for victim in e.run.victims:
             kinds = [kind for kind, plug in e.host.switches if plug == victim]
-            order.append("off" in kinds and "on" in kinds[kinds.index("off"):])
+            # A node that fences itself resets, with no switch.
+            order.append("off" in kinds and "on" in kinds[kinds.index("off"):]
+                         or victim in e.host.resets)
         ok = gone == sorted(e.run.victims) and all(order) and not e.host.power_failures
-        said = f"(gone, as the host saw it: {', '.join(gone) or 'nobody'})"
+        said = f"(gone, as the host saw it: {', '.join(gone) or 'nobody'}"
+        said += (f"; reset by itself: {', '.join(sorted(set(e.host.resets)))})" if e.host.resets
+                 else ")")
         if e.host.power_failures:
             said += f" (the power failed: {'; '.join(e.host.power_failures)})"
         if not e.run.victims:
             return ok, f"no node lost power {said}"
-        return ok, f"exactly {', '.join(e.run.victims)} lost power, OFF before ON {said}"
+        return ok, (f"exactly {', '.join(e.run.victims)} lost power, "
+                    + ("by its own reset" if set(e.run.victims) <= set(e.host.resets)
+                       else "OFF before ON") + f" {said}")
 
 
 def unread(e: Evidence) -> List[str]:

@@ -31,7 +31,7 @@ import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, List, Optional, Protocol, Tuple
 
-from . import cluster
+from . import cluster, sbd
 from .layout import LEASE
 from .limits import NODES_HIGH, NODES_LOW
 
@@ -698,11 +698,14 @@ def own_devices(topology: bool) -> List[str]:
 def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tuple[str, str]],
         no_fencing: bool, topology: bool = False,
         properties: Tuple[Tuple[str, str], ...] = (),
-        ids: Optional[List[int]] = None) -> Configuration:
+        ids: Optional[List[int]] = None, self_fencing: str = "",
+        watchdog_s: int = 0) -> Configuration:
     """The lab's own configuration: one device for every node at the paths
     `one`, or with `topology` the devices of TOPOLOGY at `device_paths`,
-    in its levels; and the lease. Node n (from 1) has corosync's id n, or
-    the nth of `ids` (a corosync.conf of theirs)."""
+    in its levels; or where the nodes fence themselves (`self_fencing`,
+    sbd's watchdog timeout `watchdog_s`), sbd's poison pill, or no device
+    at all; and the lease. Node n (from 1) has corosync's id n, or the nth
+    of `ids` (a corosync.conf of theirs)."""
     ids = list(ids or range(1, len(names) + 1))
     options = {"dc-deadtime": "2s",
                # A device that fails is retried until it is repaired, so
@@ -710,6 +713,8 @@ def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tu
                # after 10).
                "stonith-max-attempts": "1000"}
     options.update(properties)
+    if self_fencing:
+        options.update(sbd.cluster_options(self_fencing, watchdog_s))
     if no_fencing:
         options["stonith-enabled"] = "false"
     pairs = "".join(f"<nvpair id='lab-{name}' name='{name}' value='{value}'/>"
@@ -725,6 +730,10 @@ def own(names: List[str], one: Tuple[str, str], device_paths: Callable[[int], Tu
                          for name in names for index, level in enumerate(TOPOLOGY, 1))
         topology_xml = f"<fencing-topology>{levels}</fencing-topology>"
         feeds = {name: [level for level in TOPOLOGY if len(level) > 1] for name in names}
+    elif self_fencing:
+        strips = []
+        primitives = sbd.primitive() if self_fencing == sbd.DISK else ""
+        topology_xml, feeds = "", {}
     else:
         strips = [Strip(OWN_DEVICE, 1, *one, tuple(names))]
         primitives = cluster.stonith_primitive(names, one[1])

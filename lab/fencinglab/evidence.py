@@ -82,7 +82,8 @@ def _run(record: Record, judged_mono_ns: int, names: List[str]) -> audits.Run:
 
 def _host(lab: Lab, record: Record, events) -> audits.HostView:
     return audits.HostView(
-        offs=lab.offs(record.trace_mark, done_only=False),
+        offs=lab.offs(record.trace_mark, done_only=False, since_ns=record.start_mono_ns),
+        resets=[off.node for off in lab.resets(record.start_mono_ns)],
         switches=[(m.switch.kind, node) for m in lab.board.switches(record.trace_mark)
                   for node in m.nodes],
         gone=[e.node for e in events if e.kind == "off"],

@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-from . import cib, cluster, corosync, data, options, patterns, shell
+from . import cib, cluster, corosync, data, options, patterns, sbd, selffencing, shell
 from . import unsafe as unsafe_kinds
 from .arbiter import NUMBER as ARBITER_NUMBER, Arbiter, make_certificates, qdevice_argv
 from .device import HOLD_S, Board, Device, Judged
@@ -24,9 +24,11 @@ HERE = Path(__file__).resolve().parent
 
 def own_configuration(names: List[str], unsafe: str, topology: bool = False,
                       profile: cluster.Profile = cluster.PROFILES["default"],
-                      ids: Optional[List[int]] = None) -> cib.Configuration:
+                      ids: Optional[List[int]] = None, self_fencing: str = "",
+                      sbd_settings: Optional[Dict[str, str]] = None) -> cib.Configuration:
     return cib.own(names, (RENDEZVOUS, str(PASSWORD_FILE)), device_paths,
-                   unsafe == unsafe_kinds.NO_FENCING, topology, profile.properties, ids)
+                   unsafe == unsafe_kinds.NO_FENCING, topology, profile.properties, ids,
+                   self_fencing, sbd.watchdog_s(sbd_settings or {}))
 
 
 class Broken(Exception):
@@ -39,8 +41,14 @@ class Lab:
                  boot_ms: int, unsafe: str = "",
                  profile: cluster.Profile = cluster.PROFILES["default"],
                  switch_delays: Optional[Dict[str, int]] = None,
-                 theirs: Optional[corosync.Theirs] = None, qdevice: bool = False) -> None:
+                 theirs: Optional[corosync.Theirs] = None, qdevice: bool = False,
+                 self_fencing: str = "", sbd_settings: Optional[Dict[str, str]] = None) -> None:
         self.configuration = configuration
+        # sbd on every node: its kind (sbd.KINDS; "" for none), its settings,
+        # and with the disk, the disk every node sees
+        self.self_fencing = self_fencing
+        self.sbd_settings = sbd.settings(self_fencing, sbd_settings or {}) if self_fencing else {}
+        self.shared: Optional[selffencing.SharedDisk] = None
         self.names = list(configuration.names)
         self.unsafe = unsafe
         # device id -> how long its switch takes (ms); "" for the others
@@ -128,6 +136,7 @@ class Lab:
         # None of this is the platform's refusal: a failure, never a skip.
         try:
             programs = options.read_programs(self.build)
+            sbd_files = selffencing.read_files() if self.self_fencing else {}
             # So may the checkout: what the nodes run of it is read now.
             programs[f"{LEASE}-writer"] = (HERE.parent / f"{LEASE}-writer").read_bytes()
             agent = (HERE.parent / LEASE).read_bytes()
@@ -150,8 +159,21 @@ class Lab:
             secret.write_text(self.passwords[strip.id] + "\n")
         SOCKETS.mkdir(mode=0o755, exist_ok=True)
         DATA_LOG.touch(mode=0o644)
-        # The fencer runs agents from /usr/sbin alone.
-        self._overlay("/usr/sbin", {"fence_sockdev": programs["fence_sockdev"]})
+        # The fencer runs agents from /usr/sbin alone; sbd comes from its
+        # package, unpacked, as the nodes alone see it.
+        overlays: Dict[str, Dict[str, bytes]] = {"/usr/sbin": {
+            "fence_sockdev": programs["fence_sockdev"]}}
+        for path, content in sbd_files.items():
+            directory, name = sbd.FILES[path]
+            overlays.setdefault(directory, {})[name] = content
+        for directory, files in overlays.items():
+            self._overlay(directory, files)
+        if self.self_fencing:
+            selffencing.make_dirs()
+            if self.self_fencing == sbd.DISK:
+                self.shared = selffencing.SharedDisk(self.names)
+                device = self.shared.devices[self.names[0]]
+                shell.must(sbd.create_argv(device, sbd.watchdog_s(self.sbd_settings)))
         self._overlay("/usr/lib/ocf/resource.d", {f"lab/{LEASE}": agent})
         shell.must(["ip", "link", "set", "lo", "up"])
         for link in self.links:
@@ -203,7 +225,7 @@ class Lab:
             device.hold_s += self.switch_delay_s(strip.id)
             device.start()
             self.devices[strip.id] = device
-        self.device = self.devices[self.configuration.devices[0].id]
+        self.device = next(iter(self.devices.values()), None)  # none where nodes fence themselves
         self.data.start()
 
     def played(self) -> List[str]:
@@ -382,11 +404,12 @@ class Lab:
         writes, _ = self.data.snapshot()
         return self.data.error is None and any(writes.values()) and not self.writing()
 
-    def offs(self, mark: int, done_only: bool = True) -> List[data.Off]:
+    def offs(self, mark: int, done_only: bool = True, since_ns: int = 0) -> List[data.Off]:
         """Every OFF since the board's `mark` that should have cut its node's
         power and whose outlet has done its part (or every one such), with
-        the host's view of the node it names. One supply's OFF of several
-        leaves the node powered, and writing."""
+        the host's view of the node it names; and every node's own reset
+        since `since_ns`. One supply's OFF of several leaves the node
+        powered, and writing."""
         events = self.events_since(0)
         found = []
         for judged in self.board.switches(mark):
@@ -401,6 +424,21 @@ class Lab:
                 found.append(data.Off(node, judged.mono_ns, gone.done_ns if gone else None,
                                       gone.done_wall_ns if gone else None,
                                       booted.done_ns if booted else None, judged.text.strip()))
+        return found + self.resets(since_ns)
+
+    def resets(self, since_ns: int = 0) -> List[data.Off]:
+        """Each node that reset itself since `since_ns` (monotonic), as the
+        host saw it: its namespace gone by its own reboot(2), or cut by its
+        watchdog; an OFF that nothing switched."""
+        events = self.events_since(0)
+        found = []
+        for index, event in enumerate(events):
+            if event.kind != "off" or not event.by or event.done_ns < since_ns:
+                continue
+            booted = next((e for e in events[index + 1:] if e.node == event.node
+                           and e.kind == "on"), None)
+            found.append(data.Off(event.node, event.asked_ns, event.done_ns, event.done_wall_ns,
+                                  booted.done_ns if booted else None, f"reset by {event.by}"))
         return found
 
     def histories(self) -> Dict[str, Optional[List[cluster.FenceEvent]]]:
@@ -434,9 +472,17 @@ class Lab:
     def create_nodes(self) -> None:
         cib = self.seed_cib()
         for number, name in enumerate(self.names, start=1):
+            (DISKS / name).mkdir(parents=True, exist_ok=True)
+            parts = None
+            if self.self_fencing:
+                parts = selffencing.NodeParts(
+                    name, self.self_fencing, self.sbd_settings, self.shared,
+                    lambda why, n=name: self.nodes[n].switch("reset", time.monotonic_ns(),
+                                                             threading.Event(), by=why),
+                    fires=self.unsafe != unsafe_kinds.DEAD_WATCHDOG)
             node = Node(name, number, ROOT, self.boot_ms, self._powered, self._power_failed,
                         self.seen_gone, self.links_of(name),
-                        ((tuple(qdevice_argv(name)), QDEVICE),) if self.arbiter else ())
+                        ((tuple(qdevice_argv(name)), QDEVICE),) if self.arbiter else (), parts)
             configuration = node.disk / "var-lib-pacemaker" / "cib"
             configuration.mkdir(parents=True, exist_ok=True)
             for sub in ("pengine", "blackbox", "cores"):
@@ -629,6 +675,8 @@ class Lab:
             device.stop()
         if self.arbiter is not None:
             self.arbiter.end()
+        if self.shared is not None:
+            self.shared.detach()
         self.data.stop()
 
 

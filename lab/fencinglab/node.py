@@ -22,6 +22,7 @@ from typing import List, Optional, Tuple
 from . import patterns, shell
 from .cluster import address
 from .link import Links
+from .selffencing import NodeParts
 
 DISK_DIRS = {
     "var-lib-pacemaker": "/var/lib/pacemaker",
@@ -41,6 +42,22 @@ set -e
 hostname "$LAB_NODE"
 mount -t tmpfs fencing-lab-run /run
 mkdir -p /run/lock
+# A /dev of the node's own: the few devices every program needs, and what
+# the lab gives the node (its watchdog, its log, a shared disk). The
+# host's watchdog and disks are never in it.
+mkdir /run/lab-dev
+mount -t tmpfs -o mode=0755 fencing-lab-dev /run/lab-dev
+for name in null zero full random urandom; do
+  touch "/run/lab-dev/$name"
+  mount --bind "/dev/$name" "/run/lab-dev/$name"
+done
+for pair in $LAB_DEVICES; do
+  touch "/run/lab-dev/${pair%%=*}"
+  mount --bind "${pair#*=}" "/run/lab-dev/${pair%%=*}"
+done
+ln -s /proc/self/fd /run/lab-dev/fd
+mkdir /run/lab-dev/shm
+mount --move /run/lab-dev /dev
 mount -t tmpfs fencing-lab-shm /dev/shm
 for pair in $LAB_DISK_DIRS; do
   mount --bind "$LAB_DISK/${pair%%=*}" "${pair#*=}"
@@ -80,6 +97,9 @@ class PowerEvent:
     asked_ns: int  # monotonic: when the lab read the device's message
     done_ns: int  # monotonic: the node's last process gone, or its namespaces made
     done_wall_ns: int = 0  # the same instant on the wall clock
+    # Who cut an "off": "" for a switch; for a node that reset itself, how
+    # (its own reboot(2), or its watchdog)
+    by: str = ""
 
 
 class PowerFailed(Exception):
@@ -90,13 +110,16 @@ class Node:
     def __init__(self, name: str, number: int, root: Path, boot_ms: int,
                  on_power: "callable", on_failure: "callable", seen_gone: "callable",
                  links: Tuple[int, ...] = (0,),
-                 daemons: Tuple[Tuple[Tuple[str, ...], str], ...] = ()) -> None:
+                 daemons: Tuple[Tuple[Tuple[str, ...], str], ...] = (),
+                 self_fencing: Optional[NodeParts] = None) -> None:
         self.name = name
         self.number = number
         self.link = Links(number, links, address)
         # (argv, log name) of each daemon started once corosync answers,
         # before pacemaker (an arbiter's client)
         self.daemons = daemons
+        # sbd, its watchdog and its log, where the node fences itself
+        self.self_fencing = self_fencing
         self.address = self.link.addresses[0]  # on its first link
         self.disk = root / "disks" / name
         self.logs = root / "logs"
@@ -115,6 +138,7 @@ class Node:
         self.unpowered: List[Tuple[str, int]] = []
         self._processes: List[subprocess.Popen] = []
         self._daemons: List[Tuple[str, subprocess.Popen]] = []  # this boot's, by name
+        self._start_failed = ""  # what failed of this boot's start, said whole
         self._lock = threading.RLock()
         self._boot_generation = 0
         self._work: "queue.Queue" = queue.Queue()
@@ -123,20 +147,34 @@ class Node:
     # -- the outlet: asked from the trace follower, carried out in order --
 
     def switch(self, kind: str, asked_ns: int, done: threading.Event,
-               delay_s: float = 0) -> None:
+               delay_s: float = 0, by: str = "") -> None:
         """Carries out `kind` ("off", "on", "none" for a switch that leaves
         the node's power as it is, or an unsafe run's "terminate" or
         "stack-off"), `delay_s`
         after it was asked, in the order asked, and sets `done` once it has:
-        never for a power-off after which the node's processes still ran."""
-        self._work.put((kind, asked_ns, done, delay_s))
+        never for a power-off after which the node's processes still ran.
+        "reset" cuts its power and boots it again, as its watchdog does
+        (`by` says so); "itself" records that the node's namespace ended by
+        itself (its own reboot(2)), and boots it again."""
+        self._work.put((kind, asked_ns, done, delay_s, by))
 
     def _worker(self) -> None:
         while True:
-            kind, asked_ns, done, delay_s = self._work.get()
+            kind, asked_ns, done, delay_s, by = self._work.get()
             time.sleep(max(asked_ns / 1e9 + delay_s - time.monotonic(), 0))
             try:
-                if kind == "none":
+                if kind in ("reset", "itself"):
+                    shell.urgent()
+                    off = (self.power_off(asked_ns, by) if kind == "reset"
+                           else self._went_by_itself(asked_ns, by))
+                    if off is not None:
+                        self.on_power(off)
+                        # A machine reset boots again by itself.
+                        shell.urgent(nice=0)
+                        event = self.boot(off.done_ns)
+                    else:
+                        event = None
+                elif kind == "none":
                     event = None
                 elif kind == "terminate":
                     self.terminate()
@@ -169,9 +207,11 @@ class Node:
             for directory in DISK_DIRS:
                 (self.disk / directory).mkdir(parents=True, exist_ok=True)
             read_end, write_end = os.pipe()
+            devices = self.self_fencing.boot() if self.self_fencing else {}
             environment = dict(os.environ, LAB_NODE=self.name, LAB_DISK=str(self.disk),
                                LAB_READY_FD=str(write_end),
-                               LAB_DISK_DIRS=" ".join(f"{k}={v}" for k, v in DISK_DIRS.items()))
+                               LAB_DISK_DIRS=" ".join(f"{k}={v}" for k, v in DISK_DIRS.items()),
+                               LAB_DEVICES=" ".join(f"{k}={v}" for k, v in devices.items()))
             init = subprocess.Popen(
                 ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--net",
                  "--uts", "--ipc", "bash", "-c", INIT],
@@ -186,6 +226,8 @@ class Node:
             if said != b"ready\n" or pid is None:
                 init.kill()
                 init.wait()
+                if self.self_fencing:
+                    self.self_fencing.gone()
                 raise RuntimeError(f"{self.name} did not boot (see {self.name}.init.log)")
             self.init_pid = pid
             self._pidfd = os.pidfd_open(pid)
@@ -193,18 +235,21 @@ class Node:
             self._namespaces = (os.readlink(f"/proc/{pid}/ns/pid"),
                                 os.readlink(f"/proc/{pid}/ns/net"))
             self._processes = [init]
+            self._start_failed = ""
             self.link.attach(pid)
             self.powered = True
             self._boot_generation += 1
             generation = self._boot_generation
             done, done_wall = time.monotonic_ns(), time.time_ns()
+            threading.Thread(target=self._watch_power, args=(generation, os.dup(self._pidfd)),
+                             name=f"power-watch-{self.name}", daemon=True).start()
         # The stack starts after the boot delay, unless the power went off
         # again meanwhile.
         threading.Thread(target=self._start_stack, args=(generation,),
                          name=f"boot-{self.name}", daemon=True).start()
         return PowerEvent("on", self.name, asked_ns or done, done, done_wall)
 
-    def power_off(self, asked_ns: Optional[int] = None) -> Optional[PowerEvent]:
+    def power_off(self, asked_ns: Optional[int] = None, by: str = "") -> Optional[PowerEvent]:
         with self._lock:
             if not self.powered:
                 return None
@@ -233,7 +278,43 @@ class Node:
             self._processes = []
             self._daemons = []
             self.link.detach()
-        return PowerEvent("off", self.name, asked_ns, done, done_wall)
+        return PowerEvent("off", self.name, asked_ns, done, done_wall, by)
+
+    def _watch_power(self, generation: int, pidfd: int) -> None:
+        """Waits for this boot's first process to end without the lab: the
+        node's own reboot(2) (sbd's reset, Pacemaker's panic), which ends
+        its PID namespace alone. `pidfd` is its own copy, closed here."""
+        try:
+            while not select.select([pidfd], [], [], 1)[0]:
+                with self._lock:
+                    if generation != self._boot_generation or not self.powered:
+                        return
+        finally:
+            os.close(pidfd)
+        with self._lock:
+            if generation != self._boot_generation or not self.powered:
+                return  # the lab cut it meanwhile
+            init = self._processes[0] if self._processes else None
+        status = None
+        if init is not None:
+            try:
+                status = init.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        # reboot(2) in a PID namespace ends its first process with SIGHUP
+        # for a restart, SIGINT for a power-off.
+        how = {-signal.SIGHUP: "restart", 128 + signal.SIGHUP: "restart",
+               -signal.SIGINT: "power-off", 128 + signal.SIGINT: "power-off"}.get(
+                   status, f"status {status}")
+        self.switch("itself", time.monotonic_ns(), threading.Event(),
+                    by=f"its own reboot(2) ({how})")
+
+    def _went_by_itself(self, asked_ns: int, by: str) -> Optional[PowerEvent]:
+        with self._lock:
+            if not self.powered or self._pidfd is None or not select.select(
+                    [self._pidfd], [], [], 0)[0]:
+                return None  # cut by the lab, or not gone at all
+        return self.power_off(asked_ns, by)
 
     # -- from outside, as an unsafe switch or a stalled machine would --
 
@@ -272,6 +353,8 @@ class Node:
         done, done_wall = time.monotonic_ns(), time.time_ns()
         os.close(self._pidfd)
         self._pidfd = None
+        if self.self_fencing:
+            self.self_fencing.gone()
         if self._pin is not None and self._namespaces is not None:
             self.unpowered.append((self._namespaces[0], self._pin))
             self._pin = None
@@ -340,6 +423,19 @@ class Node:
         # fenced, and stop its own stack, as pacemaker does. Its boot lasts
         # until the others' membership no longer holds it (bounded).
         shell.wait_for(lambda: self.seen_gone(self.name), 60, interval=0.3)
+        if self.self_fencing:
+            # Before the stack, as its unit is: sbd's watchers wait for
+            # corosync and Pacemaker.
+            with self._lock:
+                if not self.powered or generation != self._boot_generation:
+                    return
+                enter = self.enter()
+            failed = self.self_fencing.start(enter)
+            if failed:
+                with self._lock:
+                    if self.powered and generation == self._boot_generation:
+                        self._start_failed = f"{self.name}'s {failed}"
+                return
         with self._lock:
             if not self.powered or generation != self._boot_generation:
                 return
@@ -352,7 +448,8 @@ class Node:
                 return
             for argv, log in self.daemons:
                 self.start_daemon(list(argv), log)
-            self.start_daemon(PACEMAKERD, "pacemakerd")
+            self.start_daemon(self.self_fencing.pacemakerd(PACEMAKERD) if self.self_fencing
+                              else PACEMAKERD, "pacemakerd")
 
     def start_daemon(self, argv: List[str], log: str) -> None:
         output = open(self.disk / f"{log}.log", "ab")
@@ -367,6 +464,8 @@ class Node:
         """A daemon of this boot that has exited, said with its status and
         the last line it wrote; None while all run."""
         with self._lock:
+            if self.powered and self._start_failed:
+                return self._start_failed
             daemons = list(self._daemons) if self.powered else []
         for log, process in daemons:
             status = process.poll()

@@ -12,7 +12,7 @@ import subprocess
 from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, List, Optional, Tuple
 
-from . import cib, cluster, corosync, corosync_reading, layout, pacemaker, patterns
+from . import cib, cluster, corosync, corosync_reading, layout, pacemaker, patterns, sbd
 from . import unsafe as unsafe_kinds
 from .limits import (NODES_DEFAULT, NODES_HIGH, NODES_LOW, REPEAT_HIGH, SEED_HIGH,
                      SETTINGS, SWITCH_DELAY_HIGH_MS)
@@ -24,7 +24,7 @@ class Refused(Exception):
 
 
 # The programs the lab runs as root from the build directory.
-PROGRAMS = ("server", "fence_sockdev")
+PROGRAMS = ("server", "fence_sockdev", "lab-watchdog.so")
 
 
 def _roots_alone(info: os.stat_result, what: str) -> None:
@@ -90,6 +90,29 @@ def _read_program(directory: int, name: str, what: str) -> bytes:
         os.close(fd)
 
 
+def read_owned(path: str) -> bytes:
+    """A file of root's alone, and every directory on its way, opened one
+    by one without following a link: a system file the lab hands its
+    nodes."""
+    parts = [p for p in path.split("/") if p]
+    directory = os.open("/", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        for index, part in enumerate(parts[:-1]):
+            try:
+                inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                dir_fd=directory)
+            except OSError as error:
+                raise Refused(f"{path}: {error.strerror}") from None
+            os.close(directory)
+            directory = inner
+            _roots_alone(os.fstat(directory), "/" + "/".join(parts[:index + 1]))
+        return _read_program(directory, parts[-1], path)
+    except FileNotFoundError:
+        raise Refused(f"{path}: No such file or directory") from None
+    finally:
+        os.close(directory)
+
+
 def whole_number(text: str, low: int, high: int) -> Optional[int]:
     """The value of `text` when it is a whole number from low to high written
     plainly (no sign, no leading zero, no unit), else None."""
@@ -149,6 +172,7 @@ class Options:
     profile: str = "default"  # a name of cluster.PROFILES
     configuration: Optional[cib.Configuration] = None  # theirs, as the lab runs it
     qdevice: bool = False  # the lab's own quorum arbiter
+    self_fencing: str = ""  # a kind of sbd.KINDS: the nodes fence themselves
     corosync_file: str = ""  # their corosync.conf, as given
     corosync_config: Optional[corosync.Theirs] = None  # theirs, as corosync read it
     # device id -> how long its switch holds each OFF and ON (ms); "" for
@@ -320,6 +344,8 @@ OPTIONS: Tuple[Option, ...] = (
     Option("--cib", "cib_file", "FILE.xml", "--cib needs a file name", str),
     Option("--corosync", "corosync_file", "FILE.conf", "--corosync needs a file name", str),
     Option("--qdevice", "qdevice"),
+    Option("--self-fencing", "self_fencing", "KIND",
+           "--self-fencing needs a kind: " + " ".join(sbd.KINDS), _one_of("--self-fencing", sbd.KINDS)),
     Option("--topology", "topology"),
     Option("--profile", "profile", "NAME", "--profile needs a name: " + " ".join(cluster.PROFILES),
            _one_of("--profile", cluster.PROFILES)),
@@ -435,6 +461,21 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
         if options.qdevice:
             raise Refused("--qdevice and --corosync: their corosync.conf says whether the "
                           "cluster has a quorum arbiter")
+    if options.self_fencing:
+        if options.cib_file:
+            raise Refused("--self-fencing runs the lab's own configuration: a configuration of "
+                          "theirs says itself how its nodes are fenced")
+        if options.topology:
+            raise Refused("--self-fencing and --topology: a node that fences itself has no "
+                          "fence devices in levels")
+        if options.switch_delays:
+            raise Refused("--self-fencing and --switch-delay: the nodes fence themselves, with "
+                          "no switch")
+        if options.unsafe in unsafe_kinds.SWITCH_KINDS:
+            raise Refused(f"--unsafe {options.unsafe} breaks a switch, which self-fencing has "
+                          "not")
+    elif options.unsafe in unsafe_kinds.SELF_FENCING_KINDS:
+        raise Refused(f"--unsafe {options.unsafe} breaks self-fencing: with --self-fencing")
     arbiter = options.qdevice or bool(options.corosync_config
                                       and options.corosync_config.arbiter() is not None)
     devices = ([strip.id for strip in options.configuration.devices] if options.configuration
@@ -459,6 +500,9 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
         if links < kind.links_low:
             raise Refused(f"scenario {name} needs nodes with {kind.links_low} corosync links or "
                           "more: a corosync.conf of theirs with ring1_addr (--corosync)")
+        if options.self_fencing and not kind.self_fencing:
+            raise Refused(f"scenario {name} is made for a fence device, not for nodes that fence "
+                          "themselves (--self-fencing)")
         if options.unsafe in kind.spares:
             raise Refused(f"--unsafe {options.unsafe} cannot show harm in scenario {name}: "
                           f"{kind.spares[options.unsafe]}")

@@ -34,8 +34,12 @@ def steps_of(e: Evidence, record: Record) -> List[Tuple[Optional[float], str]]:
     steps.append((wall(first.transition_ns), "the scheduler's transition"))
     for victim, found in zip(record.victims, seen):
         steps.append((wall(found.asked_ns), f"the fencer is asked to fence {victim}"))
-        steps.append((mono(f"off:{victim}"), f"OFF:{victim} at the device"))
-        steps.append((mono(f"powered-off:{victim}"), f"{victim}'s last process gone"))
+        if victim in record.reset_by:
+            steps.append((mono(f"off:{victim}"), f"{victim} {record.reset_by[victim]}: its "
+                          "last process gone"))
+        else:
+            steps.append((mono(f"off:{victim}"), f"OFF:{victim} at the device"))
+            steps.append((mono(f"powered-off:{victim}"), f"{victim}'s last process gone"))
         steps.append((wall(found.confirmed_ns), f"the fencing of {victim} confirmed"))
         steps.append((mono(f"online:{victim}"), f"{victim} back online"))
     # Wherever it started: after a harm the lab never learnt where. Of a

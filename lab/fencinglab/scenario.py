@@ -67,6 +67,9 @@ class Record:
     started_at_failure: Dict[str, List[str]] = field(default_factory=dict)
     # victim -> how its OFF went astray (it ran on, or it cut another node)
     astray: Dict[str, str] = field(default_factory=dict)
+    # victim -> how it reset itself, where the nodes fence themselves (its
+    # OFF, in `times`, is then that reset)
+    reset_by: Dict[str, str] = field(default_factory=dict)
     harm: str = ""  # the harm that ended the scenario, if one did
     # How the audits word a node lost uncleanly, and the DC elected later
     lost_during: str = ""
@@ -212,6 +215,7 @@ class Scenario:
     their_cluster = False  # whether it runs on a configuration of theirs (--cib)
     topology = False  # made for the lab's fencing topology (sets --topology)
     one_device = False  # made for the lab's one device (refuses --topology)
+    self_fencing = False  # runs where the nodes fence themselves (--self-fencing)
     shows_fault = False  # it shows a fault of the cluster's: a FAIL where the cluster has it
     links_low = 1  # the corosync links each node needs, at least
     # Made for a cluster with a quorum arbiter (True), for one without
@@ -427,6 +431,9 @@ class Scenario:
         """The victim's fencing, from OFF to its boot; `given_up` says when
         the cluster has settled without it."""
         checks, board = self.checks, self.lab.board
+        if self.lab.self_fencing:
+            self._wait_reset(record, victim, given_up)
+            return
 
         def power(kind: str) -> Optional[int]:
             # The host's view: the node's processes all gone, or made anew.
@@ -456,6 +463,28 @@ class Scenario:
             self._timed_out(record, victim)
         if self._after_off(record, lambda: power("on"), 30, f"and {victim} boots", [victim]):
             record.times[f"booted:{victim}"] = power("on")
+
+    def _wait_reset(self, record: Record, victim: str,
+                    given_up: Optional[Callable[[], Optional[str]]] = None) -> None:
+        """The fencing of a node that fences itself: its reset as the host
+        sees it (its namespace ended by its own reboot(2), or cut by its
+        watchdog), then its boot."""
+        def reset():
+            return next((o for o in self.lab.resets(record.start_mono_ns) if o.node == victim),
+                        None)
+        how = ("reads the poison pill and resets itself, or its watchdog resets it"
+               if self.lab.self_fencing == "disk" else "resets itself, by sbd or its watchdog")
+        if self.checks.wait(lambda: reset() is not None, FENCE_S, f"{victim} {how}", given_up,
+                            passed=lambda: f"{victim} was {reset().text}"):
+            off = reset()
+            record.times[f"off:{victim}"] = record.times[f"powered-off:{victim}"] = off.gone_ns
+            record.reset_by[victim] = off.text
+        else:
+            self._why_not_fenced(record, victim)
+            self._timed_out(record, victim)
+            return
+        if self.checks.wait(lambda: reset().booted_ns is not None, 30, f"and {victim} boots"):
+            record.times[f"booted:{victim}"] = reset().booted_ns
 
     def _timed_out(self, record: Record, victim: str) -> None:
         """Fails, naming it, where a fencer gave up on the agent fencing

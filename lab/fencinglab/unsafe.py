@@ -13,6 +13,7 @@ DEAD_SWITCH = "dead-switch"
 GRACEFUL_OFF = "graceful-off"
 MISWIRED = "miswired"
 STACK_OFF = "stack-off"
+DEAD_WATCHDOG = "dead-watchdog"
 
 # A switch that acknowledges early cuts the power this long after its OK.
 EARLY_ACK_S = 2.0
@@ -28,7 +29,13 @@ KINDS: Dict[str, str] = {
     MISWIRED: "each node's outlet powers its neighbour",
     STACK_OFF: ("the switch kills the cluster stack (corosync and pacemaker) and leaves the "
                 "rest of the node running, where it should cut its power"),
+    DEAD_WATCHDOG: ("each node's watchdog expires and resets nothing: a node whose sbd "
+                    "hangs runs on"),
 }
+# The kinds that break a switch: a node that fences itself has none; and
+# the kinds that break self-fencing, which a switch does not need.
+SWITCH_KINDS = (EARLY_ACK, DEAD_SWITCH, GRACEFUL_OFF, MISWIRED, STACK_OFF)
+SELF_FENCING_KINDS = (DEAD_WATCHDOG,)
 
 
 def none_harms(why: str) -> Dict[str, str]:

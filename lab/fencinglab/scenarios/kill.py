@@ -13,6 +13,7 @@ from ..scenario import Scenario
 class Kill(Scenario):
     name = "kill"
     their_cluster = True
+    self_fencing = True
     summary = "SIGKILL of one node's corosync (not the DC's); the node is fenced"
 
     def choose(self, dc: str, runs_on: str) -> List[str]:

@@ -17,6 +17,7 @@ ALONE_S = 60
 class Partition(Scenario):
     name = "partition"
     their_cluster = True
+    self_fencing = True
     summary = ("one node's link cut (not the DC's); the node without quorum fences nobody "
                "and is fenced")
     min_nodes = 3  # two nodes would each keep quorum: a race, not a partition
