@@ -144,6 +144,9 @@ class Configured:
     theirs: bool = False
     rules: Dict[str, Rules] = field(default_factory=dict)
     arbiter: bool = False  # a quorum arbiter runs
+    # stonith-watchdog-timeout (ms) where the nodes fence themselves by their
+    # watchdog alone; None otherwise
+    watchdog_timeout_ms: Optional[int] = None
     feeds: Dict[str, List[Tuple[str, ...]]] = field(default_factory=dict)
 
 
@@ -735,8 +738,55 @@ class NothingRunsUnpowered(Audit):
         return unpowered_text(e.host.unpowered, e.host.boots_cut)
 
 
+class WatchdogWaited(Audit):
+    """With watchdog fencing, the cluster's promise: nothing a lost node held
+    is started elsewhere before stonith-watchdog-timeout has passed since
+    the survivors lost it (the token lost, in their corosync logs), by
+    when its watchdog has reset it."""
+
+    name = "watchdog-wait"
+
+    def applies(self, e):
+        return e.config.watchdog_timeout_ms is not None
+
+    def check(self, e):
+        wait = e.config.watchdog_timeout_ms
+        what = f"watchdog-wait: stonith-watchdog-timeout {wait} ms"
+        shown, ok = [], True
+        for victim in e.run.victims:
+            moments = e.logged.moments.get(victim)
+            lost_wall = moments.lost_ns if moments else None
+            if lost_wall is None:
+                ok = False
+                shown.append(f"{victim}: no survivor's corosync log shows it lost (no evidence)")
+                continue
+            held = held_by(e, victim, lost_at(e, victim))
+            starts = []
+            for resource, task in held:
+                base = resource.split(":")[0]
+                starts += [(moment, name, node) for moment, _, initiated, name, node
+                           in e.fencing.initiated if initiated == task
+                           and name.split(":")[0] == base and moment >= lost_wall]
+            if not starts:
+                if any(resource == LEASE for resource, _ in held):
+                    ok = False
+                    shown.append(f"{victim}: no DC's log shows the lease started again")
+                else:
+                    shown.append(f"{victim}: nothing of its was started elsewhere")
+                continue
+            first, name, node = min(starts)
+            after = (first - lost_wall) / 1e6
+            early = after + e.fencing.stamp_error_ns / 1e6 < wait
+            ok = ok and not early
+            shown.append(f"{victim}: {name} started on {node} {after:.0f} ms after the "
+                         "survivors lost it" + (" (BEFORE the wait had passed)" if early else ""))
+        if not e.run.victims:
+            return True, f"{what}: nobody was fenced"
+        return ok, f"{what}: " + "; ".join(shown)
+
+
 ALL = [NoSplitBrain(), EveryStartedOneWrites(), FencedInOrder(), ExactlyTheVictims(),
-       NothingRunsUnpowered(), EveryPowerOffWasFencing(),
+       NothingRunsUnpowered(), EveryPowerOffWasFencing(), WatchdogWaited(),
        IsolatedFencedNobody(), BackToNormal(), DeviceQuiet(), NoPasswordKept(), LogsClean(),
        WhereAllowed(), SuppliesOffTogether(), LostFencedOrBack()]
 

@@ -58,7 +58,8 @@ def gather(lab: Lab, record: Record, state) -> Evidence:
         logged=_logged(lab, record, pacemaker, corosync, events, year, stamp_error),
         kept=_kept(lab, pacemaker),
         config=audits.Configured(theirs=lab.configuration.theirs, rules=lab.configuration.rules,
-                                 feeds=lab.configuration.feeds, arbiter=lab.arbiter is not None),
+                                 feeds=lab.configuration.feeds, arbiter=lab.arbiter is not None,
+                                 watchdog_timeout_ms=lab.watchdog_timeout_ms()),
         after=audits.Afterwards(state=state, scores=scores, settled=settled))
 
 

@@ -180,6 +180,10 @@ class Settings:
     membership: Membership
     nodes: int
     transition_delay: str
+    # Where the nodes fence themselves: what governs the victim's reset,
+    # and the fencing's confirmation after it ("" with a switch)
+    reset_governs: str = ""
+    confirmed_governs: str = ""
 
 
 def _floor(result: Breakdown, settings: Settings) -> Tuple[str, str]:
@@ -278,10 +282,11 @@ def _controller(failure: Failure, seen: Moments, settings: Settings,
     return steps
 
 
-def _fencer(failure: Failure, seen: Moments, lab_ms: Dict[str, Optional[float]]) -> List[tuple]:
+def _fencer(failure: Failure, seen: Moments, lab_ms: Dict[str, Optional[float]],
+            settings: Settings) -> List[tuple]:
     """From the scheduler's transition to the start elsewhere: the fencer's
-    choice and delay, the lab's own moments at the device, the
-    confirmation."""
+    choice and delay, the lab's own moments at the device (or the node's
+    own reset), the confirmation."""
     ms = failure.ms
     chosen_ns = failure.time(failure.first(patterns.PCMK_FENCE_CHOSEN, seen.asked_ns, True)[0])
     delay_line, delay = failure.first(patterns.PCMK_FENCE_DELAY, chosen_ns, True)
@@ -293,10 +298,12 @@ def _fencer(failure: Failure, seen: Moments, lab_ms: Dict[str, Optional[float]])
         (f"fencer: delay {delay_s} s" if delay is not None else "fencer: no delay",
          ms(failure.time(delay_line)) + delay_s * 1000 if delay_line else None,
          "pcmk_delay_base, pcmk_delay_max, priority-fencing-delay"),
-        ("agent: OFF at the device", lab_ms.get("off"), "the agent's start and link"),
-        ("power: the node's last process gone", lab_ms.get("powered-off"), "the switch"),
+        *([("node: reset itself, its last process gone", lab_ms.get("off"),
+            settings.reset_governs)] if settings.reset_governs else [
+            ("agent: OFF at the device", lab_ms.get("off"), "the agent's start and link"),
+            ("power: the node's last process gone", lab_ms.get("powered-off"), "the switch")]),
         ("confirmation: the fencing confirmed", ms(seen.confirmed_ns),
-         "the agent's reply, the fencer's and the controller's"),
+         settings.confirmed_governs or "the agent's reply, the fencer's and the controller's"),
         ("start elsewhere: " + (f"{seen.started[0]} started on {seen.started[1]}"
                                 if seen.started else "a resource started"),
          ms(seen.started_ns), "its start operation, and what it is ordered after"),
@@ -317,7 +324,7 @@ def breakdown(failure: Failure, settings: Settings, lab_ms: Dict[str, Optional[f
         ("membership: consensus, the new one formed", failure.ms(seen.formed_ns),
          consensus_text),
         *_controller(failure, seen, settings, result),
-        *_fencer(failure, seen, lab_ms),
+        *_fencer(failure, seen, lab_ms, settings),
     ]
     last = 0.0
     for what, moment, governs, *part in milestones:

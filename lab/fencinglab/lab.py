@@ -234,6 +234,28 @@ class Lab:
         return (sorted(self.configuration.rules) if self.configuration.theirs
                 else [LEASE])
 
+    def watchdog_timeout_ms(self) -> Optional[int]:
+        """stonith-watchdog-timeout, where the nodes fence themselves by
+        their watchdog alone; None otherwise."""
+        if self.self_fencing != sbd.WATCHDOG:
+            return None
+        return sbd.watchdog_timeout_s(sbd.watchdog_s(self.sbd_settings)) * 1000
+
+    def self_fencing_governs(self) -> Tuple[str, str]:
+        """What governs a self-fenced node's reset, and its fencing's
+        confirmation; ("", "") with a switch."""
+        if not self.self_fencing:
+            return "", ""
+        watchdog = sbd.watchdog_s(self.sbd_settings)
+        if self.self_fencing == sbd.DISK:
+            return (f"the pill read by sbd on its disk's loop, or its watchdog ({watchdog} s) "
+                    "where sbd stops feeding it",
+                    f"msgwait {watchdog * sbd.MSGWAIT_FACTOR} s after the pill is written")
+        return (f"sbd's reset on losing quorum or its cluster, or its watchdog ({watchdog} s)",
+                f"stonith-watchdog-timeout "
+                f"{self.configuration.options.get('stonith-watchdog-timeout')} after the "
+                "fencer is asked")
+
     def switch_delay_s(self, device: str) -> float:
         """How long `device`'s switch holds each OFF and ON before its outlet
         acts and the device answers, as a real board or PDU does."""

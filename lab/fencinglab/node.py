@@ -86,6 +86,9 @@ while :; do sleep 86400 & wait $!; done
 
 # How long a node's processes may take to die once its power is cut.
 GONE_S = 30
+# How long sbd may take to start: its disk's wait, its start delay (twice
+# msgwait at most) and the cluster's start.
+SBD_START_S = 150
 
 
 @dataclass
@@ -423,28 +426,24 @@ class Node:
         # fenced, and stop its own stack, as pacemaker does. Its boot lasts
         # until the others' membership no longer holds it (bounded).
         shell.wait_for(lambda: self.seen_gone(self.name), 60, interval=0.3)
-        if self.self_fencing:
-            # Before the stack, as its unit is: sbd's watchers wait for
-            # corosync and Pacemaker.
-            with self._lock:
-                if not self.powered or generation != self._boot_generation:
-                    return
-                enter = self.enter()
-            failed = self.self_fencing.start(enter)
-            if failed:
-                with self._lock:
-                    if self.powered and generation == self._boot_generation:
-                        self._start_failed = f"{self.name}'s {failed}"
-                return
+        sbd = None
         with self._lock:
             if not self.powered or generation != self._boot_generation:
                 return
+            if self.self_fencing:
+                # With corosync, as its unit is; Pacemaker waits for it.
+                sbd = self.self_fencing.start(self.enter())
+                self._processes.append(sbd)
             self.start_daemon(["corosync", "-f"], "corosync")
         if self.daemons:
             shell.wait_for(lambda: self.run(["corosync-cmapctl", "-g", "totem.version"],
                                             timeout=10)[0] == 0, 60, interval=0.2)
+        failed = self.self_fencing.started(sbd, SBD_START_S) if sbd else None
         with self._lock:
             if not self.powered or generation != self._boot_generation:
+                return
+            if failed:
+                self._start_failed = f"{self.name}'s {failed}"
                 return
             for argv, log in self.daemons:
                 self.start_daemon(list(argv), log)

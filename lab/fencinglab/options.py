@@ -503,7 +503,10 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
         if options.self_fencing and not kind.self_fencing:
             raise Refused(f"scenario {name} is made for a fence device, not for nodes that fence "
                           "themselves (--self-fencing)")
-        if options.unsafe in kind.spares:
+        if kind.self_fencing_kind and options.self_fencing != kind.self_fencing_kind:
+            raise Refused(f"scenario {name} needs --self-fencing {kind.self_fencing_kind}")
+        spares = {**kind.spares, **kind.spares_self_fencing.get(options.self_fencing, {})}
+        if options.unsafe in spares:
             raise Refused(f"--unsafe {options.unsafe} cannot show harm in scenario {name}: "
-                          f"{kind.spares[options.unsafe]}")
+                          f"{spares[options.unsafe]}")
     return options

@@ -19,6 +19,14 @@ AGENT_WRONG_PASSWORD = "REGISTER: refused (INVALID): wrong password?"
 AGENT_NO_REPLY = "REGISTER: no reply within login_timeout"
 AGENT_NOT_LISTENING = "connect: Connection refused"
 
+# sbd's lines, as each node's log keeps them ("Jan 02 04:27:25.845 node1
+# sbd[25]: ..."): the pill read from the disk, its reset, a watcher that
+# failed or went quiet.
+SBD_PILL = re.compile(r"sbd\[\d+\]:.*servant_md: Received command (\w+) from (\S+) on disk")
+SBD_RESET = re.compile(r"sbd\[\d+\]:.*do_exit: Rebooting system: (\w+)")
+SBD_TROUBLE = re.compile(r"sbd\[\d+\]:.*(?:inquisitor_child: (?:Servant|Latency)|"
+                         r"(?:warning|error|crit|emerg): )(.*)$")
+
 # crm_mon --output-as=xml: the elements and attributes read.
 XML_DC = "summary/current_dc"  # present="true" name= with_quorum=
 XML_NODES = "nodes/node"  # name= online= unclean= pending= expected_up= standby=

@@ -70,7 +70,8 @@ def waits(lab: Lab, record: Record, e: Evidence) -> failover.Breakdown:
     failure = failover.Failure(pacemaker, corosync, record.start_wall_ns, this_year(), victim,
                                e.written.played,
                                record.dc in record.victims)
-    settings = failover.Settings(lab.membership, len(lab.names), lab.transition_delay)
+    settings = failover.Settings(lab.membership, len(lab.names), lab.transition_delay,
+                                 *lab.self_fencing_governs())
     return failover.breakdown(
         failure, settings,
         {"off": mono(f"off:{victim}"), "powered-off": mono(f"powered-off:{victim}")},

@@ -80,6 +80,11 @@ def watch_argv() -> List[str]:
     return ["sbd", "-p", PIDFILE, "watch"]
 
 
+def watchdog_timeout_s(watchdog: int) -> int:
+    """stonith-watchdog-timeout for sbd's watchdog timeout: twice it."""
+    return 2 * watchdog
+
+
 def cluster_options(kind: str, watchdog: int) -> Dict[str, str]:
     """The cluster options that self-fencing needs: with the watchdog alone,
     how long the cluster waits for a lost node to have reset itself (twice
@@ -87,7 +92,7 @@ def cluster_options(kind: str, watchdog: int) -> Dict[str, str]:
     stonith-timeout the pill's wait fits in, which external/sbd otherwise
     raises itself in the configuration."""
     if kind == WATCHDOG:
-        return {"stonith-watchdog-timeout": f"{2 * watchdog}s"}
+        return {"stonith-watchdog-timeout": f"{watchdog_timeout_s(watchdog)}s"}
     # external/sbd refuses less than the pill's wait and a fifth, or 20 s,
     # and advises a fifth more.
     least = max(20, watchdog * MSGWAIT_FACTOR * 12 // 10)

@@ -216,6 +216,7 @@ class Scenario:
     topology = False  # made for the lab's fencing topology (sets --topology)
     one_device = False  # made for the lab's one device (refuses --topology)
     self_fencing = False  # runs where the nodes fence themselves (--self-fencing)
+    self_fencing_kind = ""  # the kind of self-fencing it is made for ("" for any, or none)
     shows_fault = False  # it shows a fault of the cluster's: a FAIL where the cluster has it
     links_low = 1  # the corosync links each node needs, at least
     # Made for a cluster with a quorum arbiter (True), for one without
@@ -227,6 +228,8 @@ class Scenario:
     # --unsafe kinds that cannot show harm here, and why (unsafe.none_harms
     # where no kind can)
     spares: Dict[str, str] = {}
+    # The same, where the nodes fence themselves by each kind of sbd.KINDS
+    spares_self_fencing: Dict[str, Dict[str, str]] = {}
 
     def __init__(self, lab: Lab, rng: random.Random, checks: Checks) -> None:
         self.lab = lab

@@ -178,17 +178,23 @@ class NodeParts:
         if self.watchdog is not None:
             self.watchdog.end()
 
-    def start(self, enter: List[str]) -> Optional[str]:
+    def start(self, enter: List[str]) -> subprocess.Popen:
         """sbd started in the node (`enter` runs a command there), as its
-        unit does: it forks once it is watching. What failed, or None."""
+        unit does: the command returns once sbd watches (with the cluster,
+        once corosync and Pacemaker answer), sbd forked."""
         argv = enter + ["env", *(f"{k}={v}" for k, v in sorted(self.settings.items())),
                         f"LD_PRELOAD={BIN / sbd.SHIM}", *sbd.watch_argv()]
         with open(disk(self.name) / "sbd.start.log", "ab") as output:
-            try:
-                status = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=output,
-                                        stderr=subprocess.STDOUT, cwd="/", timeout=150).returncode
-            except subprocess.TimeoutExpired:
-                return "sbd did not start within 150 s"
+            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output,
+                                    stderr=subprocess.STDOUT, cwd="/")
+
+    @staticmethod
+    def started(process: subprocess.Popen, within_s: float) -> Optional[str]:
+        """What failed of sbd's start, or None once it has succeeded."""
+        try:
+            status = process.wait(timeout=within_s)
+        except subprocess.TimeoutExpired:
+            return f"sbd did not start within {within_s:.0f} s (see sbd.start.log)"
         return None if status == 0 else f"sbd exited with status {status} (see sbd.start.log)"
 
     def pacemakerd(self, argv: List[str]) -> List[str]:

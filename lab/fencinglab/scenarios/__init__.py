@@ -2,6 +2,7 @@
 
 from .arbiter import ArbiterDown, ArbiterLost, SplitPeer
 from .by_hand import ByHand
+from .disk_lost import DiskLost
 from .device import DeviceDown, DeviceHang, DeviceRefuses
 from .freeze import Freeze
 from .kill import Kill
@@ -19,5 +20,5 @@ ALL = {kind.name: kind for kind in (
     Kill, Freeze, Partition, PartitionDc, KillDc, Request, Race, RaceNoDelay, DeviceDown,
     DeviceHang, DeviceRefuses, DualSupply, LevelFails, LinkCut, SplitPeer, ArbiterDown,
     ArbiterLost, Split, SplitSteps, NearQuorum, NearQuorumNewDc, NearQuorumNewDcWriter,
-    NearQuorumNewDcClone, Loss, OneWay, Flap, ByHand)}
+    NearQuorumNewDcClone, Loss, OneWay, Flap, DiskLost, ByHand)}
 DEFAULT = ["kill", "partition"]

@@ -17,6 +17,7 @@ THAW_S = 30
 
 class Freeze(Kill):
     name = "freeze"
+    spares_self_fencing = {}  # frozen, its sbd reads no pill: its watchdog alone resets it
     summary = ("every process of one node (holding the lease) stopped at once; it is "
                f"fenced while frozen, or thawed {THAW_S} s past the cluster's detection")
 

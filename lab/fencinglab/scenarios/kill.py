@@ -14,6 +14,8 @@ class Kill(Scenario):
     name = "kill"
     their_cluster = True
     self_fencing = True
+    spares_self_fencing = {"disk": {
+        "dead-watchdog": "its sbd, running on, reads the pill and resets its node itself"}}
     summary = "SIGKILL of one node's corosync (not the DC's); the node is fenced"
 
     def choose(self, dc: str, runs_on: str) -> List[str]:
