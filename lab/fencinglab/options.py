@@ -430,6 +430,9 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
             if known[name].one_device:
                 raise Refused(f"scenario {name} is made for the lab's one device, not for its "
                               "fencing topology")
+    if options.self_fencing and options.cib_file:
+        raise Refused("--self-fencing runs the lab's own configuration: a configuration of "
+                      "theirs says itself how its nodes are fenced")
     if options.cib_file:
         configuration = their_configuration(options.cib_file, options.unsafe,
                                             cluster.PROFILES[options.profile])
@@ -462,9 +465,6 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
             raise Refused("--qdevice and --corosync: their corosync.conf says whether the "
                           "cluster has a quorum arbiter")
     if options.self_fencing:
-        if options.cib_file:
-            raise Refused("--self-fencing runs the lab's own configuration: a configuration of "
-                          "theirs says itself how its nodes are fenced")
         if options.topology:
             raise Refused("--self-fencing and --topology: a node that fences itself has no "
                           "fence devices in levels")

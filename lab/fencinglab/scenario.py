@@ -10,7 +10,8 @@ from typing import Callable, Dict, List, Optional, Set, Tuple
 from . import audits, patterns, shell
 from .limits import NODES_HIGH, SCENARIO_NODES_LOW
 from .lab import Lab
-from .layout import LEASE, corosync_log, pacemaker_log
+from .layout import LEASE, corosync_log, disk, pacemaker_log
+from .selffencing import LOG as selffencing_log
 from .logs import lines_of, log_time_ns, matches, read_lines, stamp_error_ns, this_year
 from .text import shown
 
@@ -153,6 +154,26 @@ def rings_since(names: List[str], since_ns: int) -> Optional[List[str]]:
     if logged is None:
         return None
     return sorted({ring for rings in logged.values() for ring in rings})
+
+
+# How long before a reset sbd's lines may tell why
+SBD_WHY_NS = 20 * 10**9
+
+
+def sbd_said(node: str, before_wall_ns: int) -> str:
+    """What `node`'s sbd last logged of why, in the moments before its
+    reset at `before_wall_ns`: the pill it read, or its last complaint; ""
+    where its log says neither."""
+    year, error = this_year(), stamp_error_ns()
+    found = None
+    for pattern in (patterns.SBD_PILL, patterns.SBD_TROUBLE):
+        for _, line, match in matches(disk(node) / selffencing_log, pattern):
+            moment = log_time_ns(line, year)
+            if moment is not None and before_wall_ns - SBD_WHY_NS <= moment - error <= before_wall_ns:
+                found = (moment, match.group(0)) if found is None or moment > found[0] else found
+        if found is not None:
+            break  # the pill, where it read one, is the why
+    return f"; its sbd logged: {shown(found[1])}" if found else ""
 
 
 class Checks:
@@ -478,7 +499,8 @@ class Scenario:
         how = ("reads the poison pill and resets itself, or its watchdog resets it"
                if self.lab.self_fencing == "disk" else "resets itself, by sbd or its watchdog")
         if self.checks.wait(lambda: reset() is not None, FENCE_S, f"{victim} {how}", given_up,
-                            passed=lambda: f"{victim} was {reset().text}"):
+                            passed=lambda: f"{victim} was {reset().text}"
+                            + sbd_said(victim, reset().gone_wall_ns)):
             off = reset()
             record.times[f"off:{victim}"] = record.times[f"powered-off:{victim}"] = off.gone_ns
             record.reset_by[victim] = off.text

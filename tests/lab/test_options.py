@@ -82,6 +82,24 @@ class Options(unittest.TestCase):
             (["--switch-delay", "psu1=120001"], {}, "--switch-delay takes [DEVICE=]MS"),
             (["--switch-delay", "psu1=100"], {}, "--switch-delay: no fence device 'psu1'; the "
              "devices are device"),
+            # Nodes that fence themselves: with the lab's own configuration,
+            # no switch to break or delay, and the scenarios made for it.
+            (["--self-fencing", "pill"], {}, "--self-fencing takes one of: disk watchdog"),
+            (["--self-fencing", "disk", "--cib", "x.xml"], {}, "--self-fencing runs the lab's own"),
+            (["--self-fencing", "disk", "--topology"], {}, "--self-fencing and --topology"),
+            (["--self-fencing=disk", "--switch-delay", "10"], {}, "--self-fencing and "
+             "--switch-delay"),
+            (["--self-fencing", "watchdog", "--unsafe", "dead-switch"], {}, "--unsafe dead-switch "
+             "breaks a switch, which self-fencing has not"),
+            (["--unsafe", "dead-watchdog", "freeze"], {}, "--unsafe dead-watchdog breaks "
+             "self-fencing: with --self-fencing"),
+            (["--self-fencing", "disk", "device-down"], {}, "scenario device-down is made for a "
+             "fence device, not for nodes that fence themselves"),
+            (["--self-fencing", "watchdog", "disk-lost"], {}, "scenario disk-lost needs "
+             "--self-fencing disk"),
+            (["disk-lost"], {}, "scenario disk-lost needs --self-fencing disk"),
+            (["--self-fencing", "disk", "--unsafe", "dead-watchdog", "kill"], {},
+             "--unsafe dead-watchdog cannot show harm in scenario kill: its sbd, running on"),
         ]
         for argv, environ, text in cases:
             with self.subTest(argv=argv, environ=environ):

@@ -35,6 +35,7 @@ def tie_breaker_keeps(settings: Dict[str, str], ids: Dict[str, int]) -> str:
 
 
 class SplitPeer(Partition):
+    self_fencing = False  # made for a switch
     name = "split-peer"
     summary = ("two nodes with an arbiter, the network between them cut (both still reach "
                "the arbiter): the tie-breaker decides, and the other side is fenced")
@@ -97,6 +98,7 @@ class SplitPeer(Partition):
 
 
 class ArbiterDown(Kill):
+    self_fencing = False  # made for a switch
     name = "arbiter-down"
     summary = ("the arbiter stopped while every node is well (nothing may happen); then a "
                "node's corosync killed: the rest, without the arbiter's vote, have no quorum "

@@ -19,6 +19,7 @@ FAILED_RUNS = 2
 class DeviceFault(Kill):
     """A node's corosync gets SIGKILL while the device fails; subclasses say
     how it fails, why the agent fails, and how it is repaired."""
+    self_fencing = False  # made for a switch
 
     reason = ""  # what the agent says, in the fencer's log
     one_device = True

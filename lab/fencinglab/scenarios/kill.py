@@ -14,8 +14,10 @@ class Kill(Scenario):
     name = "kill"
     their_cluster = True
     self_fencing = True
-    spares_self_fencing = {"disk": {
-        "dead-watchdog": "its sbd, running on, reads the pill and resets its node itself"}}
+    # Running on, its sbd resets its node itself by the time its watchdog would.
+    spares_self_fencing = dict.fromkeys(("disk", "watchdog"), {
+        "dead-watchdog": "its sbd, running on, resets its node itself (a pill read, or its "
+                         "cluster lost)"})
     summary = "SIGKILL of one node's corosync (not the DC's); the node is fenced"
 
     def choose(self, dc: str, runs_on: str) -> List[str]:

@@ -18,9 +18,9 @@ class Partition(Scenario):
     name = "partition"
     their_cluster = True
     self_fencing = True
-    spares_self_fencing = {"disk": {
-        "dead-watchdog": "its sbd, cut off but with its disk, reads the pill and resets its "
-                         "node itself"}}
+    spares_self_fencing = dict.fromkeys(("disk", "watchdog"), {
+        "dead-watchdog": "its sbd, running on, resets its node itself once it has lost "
+                         "quorum"})
     summary = ("one node's link cut (not the DC's); the node without quorum fences nobody "
                "and is fenced")
     min_nodes = 3  # two nodes would each keep quorum: a race, not a partition

@@ -37,6 +37,7 @@ def retries(record: Record, node: str) -> List[float]:
 
 
 class DualSupply(Kill):
+    self_fencing = False  # made for a switch
     name = "dual-supply"
     summary = (f"as kill, on nodes with two power supplies ({' and '.join(SUPPLIES)}, one "
                "fencing level): the node loses power only once both are off")
@@ -61,6 +62,7 @@ class DualSupply(Kill):
 
 
 class LevelFails(Kill):
+    self_fencing = False  # made for a switch
     name = "level-fails"
     summary = (f"as kill, with level 1's first device ({SUPPLIES[0]}) stopped: the fencer "
                f"tries it, retries it, and level 2 ({LAST}) fences")
