@@ -744,14 +744,14 @@ class WatchdogWaited(Audit):
     the survivors lost it (the token lost, in their corosync logs), by
     when its watchdog has reset it."""
 
-    name = "watchdog-wait"
+    name = "watchdog"
 
     def applies(self, e):
         return e.config.watchdog_timeout_ms is not None
 
     def check(self, e):
         wait = e.config.watchdog_timeout_ms
-        what = f"watchdog-wait: stonith-watchdog-timeout {wait} ms"
+        what = f"watchdog: stonith-watchdog-timeout {wait} ms"
         shown, ok = [], True
         for victim in e.run.victims:
             moments = e.logged.moments.get(victim)

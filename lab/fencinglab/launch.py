@@ -33,7 +33,7 @@ import time
 from pathlib import Path
 from typing import List, Optional, Tuple
 
-from . import exchange, options, scenarios, shell
+from . import exchange, loop, options, scenarios, shell
 from .text import shown
 
 PYTHON = "/usr/bin/python3"
@@ -219,6 +219,11 @@ def leftovers(pid_ns: int, net_ns: int, say,
         say("  left links:")
         for line in links:
             say(f"    {shown(line)}")
+        clean = False
+    # The shared disk's loop devices detach themselves once the lab has gone.
+    disks = loop.named(loop.name_of(names[0]))
+    if disks:
+        say(f"  left attached: loop devices {', '.join(disks)} (the lab's shared disk)")
         clean = False
     if config is not None:
         now = config_snapshot()

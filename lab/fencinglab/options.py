@@ -24,7 +24,7 @@ class Refused(Exception):
 
 
 # The programs the lab runs as root from the build directory.
-PROGRAMS = ("server", "fence_sockdev", "lab-watchdog.so")
+PROGRAMS = ("server", "fence_sockdev", sbd.SHIM)
 
 
 def _roots_alone(info: os.stat_result, what: str) -> None:

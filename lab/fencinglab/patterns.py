@@ -24,8 +24,7 @@ AGENT_NOT_LISTENING = "connect: Connection refused"
 # failed or went quiet.
 SBD_PILL = re.compile(r"sbd\[\d+\]:.*servant_md: Received command (\w+) from (\S+) on disk")
 SBD_RESET = re.compile(r"sbd\[\d+\]:.*do_exit: Rebooting system: (\w+)")
-SBD_TROUBLE = re.compile(r"sbd\[\d+\]:.*(?:inquisitor_child: (?:Servant|Latency)|"
-                         r"(?:warning|error|crit|emerg): )(.*)$")
+SBD_TROUBLE = re.compile(r"sbd\[\d+\]:.*(?:warning|error|crit|emerg): (.*)$")
 
 # crm_mon --output-as=xml: the elements and attributes read.
 XML_DC = "summary/current_dc"  # present="true" name= with_quorum=

@@ -2,17 +2,15 @@
 shared disk (one file, a loop device for each node over it), and each
 node's sbd with its watchdog and its log."""
 
-import fcntl
 import os
 import socket
-import struct
 import subprocess
 import threading
 import time
 from pathlib import Path
 from typing import Callable, Dict, List, Optional
 
-from . import options, sbd
+from . import loop, options, sbd
 from .layout import BIN, ROOT, disk
 from .watchdog import Watchdog
 
@@ -21,15 +19,6 @@ SYSLOG = ROOT / "syslog"  # each node's /dev/log
 SHARED_FILE = ROOT / "shared-disk.img"
 LOG = "sbd.log"  # on a node's disk: sbd's lines, as its syslog got them
 WATCHDOG_LOG = "watchdog.log"  # on a node's disk: what its watchdog saw
-
-# <linux/loop.h>
-LOOP_CTL_GET_FREE = 0x4C82
-LOOP_CONFIGURE = 0x4C0A
-LOOP_GET_STATUS64 = 0x4C05
-LOOP_SET_STATUS64 = 0x4C04
-LO_FLAGS_AUTOCLEAR = 4
-INFO64 = struct.Struct("=QQQQQIIII64s64s32sQQ")  # struct loop_info64
-OFFSET, FLAGS, NAME = 3, 8, 9  # its fields' places
 
 
 def read_files() -> Dict[str, bytes]:
@@ -56,35 +45,13 @@ class SharedDisk:
         backing = os.open(SHARED_FILE, os.O_RDWR | os.O_CLOEXEC)
         try:
             for name in names:
-                self.devices[name], self._held[name] = self._attach(backing)
+                self.devices[name], self._held[name] = loop.attach(
+                    backing, loop.name_of(os.readlink("/proc/self/ns/pid")))
         finally:
             os.close(backing)
 
-    @staticmethod
-    def _attach(backing: int):
-        control = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
-        try:
-            for _ in range(50):
-                number = fcntl.ioctl(control, LOOP_CTL_GET_FREE)
-                path = f"/dev/loop{number}"
-                fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
-                info = INFO64.pack(0, 0, 0, 0, 0, 0, 0, 0, LO_FLAGS_AUTOCLEAR,
-                                   b"fencing-lab shared disk", b"", b"", 0, 0)
-                try:
-                    fcntl.ioctl(fd, LOOP_CONFIGURE, struct.pack("=II", backing, 0) + info
-                                + bytes(64))
-                    return path, fd
-                except OSError:
-                    os.close(fd)  # taken meanwhile: the next free one
-            raise RuntimeError("no loop device could be configured for the shared disk")
-        finally:
-            os.close(control)
-
     def _offset(self, name: str, offset: int) -> None:
-        fd = self._held[name]
-        fields = list(INFO64.unpack(fcntl.ioctl(fd, LOOP_GET_STATUS64, bytes(INFO64.size))))
-        fields[OFFSET] = offset
-        fcntl.ioctl(fd, LOOP_SET_STATUS64, INFO64.pack(*fields))
+        loop.set_offset(self._held[name], offset)
 
     def lose(self, name: str) -> None:
         """`name`'s device holds nothing from now: past the file's end, it

@@ -119,11 +119,11 @@ class Audits(unittest.TestCase):
         # Lost at -1 s; the lease started at 2.05 s: 3050 ms after.
         found = self.reset()
         self.assertEqual(wait.check(found), (False, (
-            "watchdog-wait: stonith-watchdog-timeout 10000 ms: node2: lease started on node1 "
+            "watchdog: stonith-watchdog-timeout 10000 ms: node2: lease started on node1 "
             "3050 ms after the survivors lost it (BEFORE the wait had passed)")))
         late = self.reset(initiated=[(10**18 + 9050 * MS, "node3", "start", "lease", "node1")])
         self.assertEqual(wait.check(late), (True, (
-            "watchdog-wait: stonith-watchdog-timeout 10000 ms: node2: lease started on node1 "
+            "watchdog: stonith-watchdog-timeout 10000 ms: node2: lease started on node1 "
             "10050 ms after the survivors lost it")))
         # No evidence: never lost in a survivor's log, or the lease never
         # started again.

@@ -9,13 +9,13 @@ import unittest
 from pathlib import Path
 from typing import Dict, List, Set
 
-from fencinglab import exchange, launch, layout
+from fencinglab import exchange, launch, layout, sbd
 from fencinglab.limits import SETTINGS
 
 LAB = Path(__file__).resolve().parents[2] / "lab"
 PACKAGE = LAB / "fencinglab"
 # The facts many need, which import nothing of the lab's.
-FACTS = ("layout", "limits", "unsafe", "exchange", "patterns", "text")
+FACTS = ("layout", "limits", "unsafe", "exchange", "patterns", "text", "sbd", "loop")
 
 
 def modules() -> Dict[str, Path]:
@@ -139,6 +139,17 @@ class Copies(unittest.TestCase):
                 code = (PACKAGE / name).read_text()
                 for word in exchange.WORDS:
                     self.assertNotIn(f'"{word}', code)
+
+    def test_the_cache_script_unpacks_what_the_lab_reads_where_it_reads_it(self):
+        script = (LAB.parent / "tools" / "cache-sbd.sh").read_text()
+        cache = re.search(r"^cache=(\S+)$", script, re.M).group(1)
+        self.assertEqual(f"{cache}/sbd", sbd.CACHE)
+        wanted = re.search(r"^wanted=\((.*)\)$", script, re.M).group(1).split()
+        self.assertEqual(sorted(wanted), sorted(sbd.FILES))
+
+    def test_the_shim_is_built_under_the_name_the_lab_reads(self):
+        cmake = (LAB.parent / "CMakeLists.txt").read_text()
+        self.assertIn(f"add_library({sbd.SHIM.removesuffix('.so')} MODULE", cmake)
 
     def test_the_launcher_script_keeps_every_setting_and_nothing_else(self):
         # Its environment cut keeps the settings by name: each one the
