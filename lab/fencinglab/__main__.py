@@ -27,13 +27,14 @@ QUIET_S = 120
 
 def resources_of(lab: Lab) -> dict:
     """Each resource to watch at bring-up, and what to call it."""
-    if lab.self_fencing == sbd.DISK:
+    if not lab.configuration.theirs and lab.self_fencing == sbd.DISK:
         return {sbd.DEVICE_ID: "the poison pill's fence device", LEASE: "the lease"}
-    if lab.self_fencing:
+    if not lab.configuration.theirs and lab.self_fencing:
         return {LEASE: "the lease"}
-    if lab.configuration.devices[0].id == "device":
+    if not lab.configuration.theirs and lab.configuration.devices[0].id == "device":
         return {"device": "the fence device", LEASE: "the lease"}
     named = {strip.id: f"fence device {strip.id}" for strip in lab.configuration.devices}
+    named.update((pill, f"fence device {pill} (sbd's)") for pill in lab.configuration.pills)
     named.update((primitive, primitive if lab.configuration.theirs else f"the {primitive}")
                  for primitive in lab.configuration.rules)
     return named
@@ -247,9 +248,10 @@ def main() -> int:
     configuration = chosen.configuration or own_configuration(
         theirs.names if theirs else [f"node{n}" for n in range(1, chosen.nodes + 1)],
         chosen.unsafe, chosen.topology, profile, [n.nodeid for n in theirs.nodes] if theirs else None,
-        chosen.self_fencing)
+        chosen.self_fencing, chosen.sbd_settings)
     lab = Lab(configuration, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe,
-              profile, chosen.switch_delays, theirs, chosen.qdevice, chosen.self_fencing)
+              profile, chosen.switch_delays, theirs, chosen.qdevice, chosen.self_fencing,
+              chosen.sbd_settings)
     lab.network = {"degrade_s": chosen.degrade_s, "loss_percent": chosen.loss_percent,
                    "flap_ms": chosen.flap_ms}
     checks = Checks(say)
@@ -258,7 +260,9 @@ def main() -> int:
             "level 2, a strip that powers the node alone (strip)")
     if configuration.theirs:
         say(f"Their configuration ({chosen.cib_file}): {configuration.kept}. The lab's writer plays "
-            "every primitive, and a device of the lab's each fence device:")
+            "every primitive, and a device of the lab's each fence device"
+            + (" but sbd's, whose own agent writes the pill on the lab's disk"
+               if configuration.pills else "") + ":")
         for note in configuration.notes:
             say(f"  {shown(note)}")
     if theirs:
@@ -272,7 +276,9 @@ def main() -> int:
     if chosen.self_fencing:
         settings = lab.sbd_settings
         watchdog = sbd.watchdog_s(settings)
-        say(f"Self-fencing (--self-fencing {chosen.self_fencing}): sbd on every node, from its "
+        how = (f"--self-fencing {chosen.self_fencing}" if not configuration.theirs
+               else "their configuration's")
+        say(f"Self-fencing ({how}): sbd on every node, from its "
             f"package unpacked in {sbd.CACHE}, each node's watchdog the lab's ("
             f"timeout {watchdog} s); "
             + (f"a poison pill on a shared disk (a loop device per node over one file), "
@@ -281,7 +287,22 @@ def main() -> int:
                if chosen.self_fencing == sbd.DISK else
                f"no disk, stonith-watchdog-timeout "
                f"{configuration.options.get('stonith-watchdog-timeout')}, no fence device")
-            + "; sbd's settings: " + " ".join(f"{k}={v}" for k, v in sorted(settings.items())))
+            + "; sbd's settings"
+            + (f" (theirs, --sbd {shown(chosen.sbd_file)})" if chosen.sbd_file else "")
+            + ": " + " ".join(shown(f"{k}={v}") for k, v in sorted(settings.items())))
+        for note in chosen.sbd_notes:
+            say(f"  {shown(note)}")
+        if chosen.self_fencing == sbd.DISK and configuration.theirs:
+            say(f"  the shared disk's header: watchdog {watchdog} s, msgwait "
+                f"{watchdog * sbd.MSGWAIT_FACTOR} s, from SBD_WATCHDOG_TIMEOUT (their disk's "
+                "own is on their disk: sbd -d DEVICE dump shows it)")
+        msgwait = watchdog * sbd.MSGWAIT_FACTOR
+        if (settings.get("SBD_DELAY_START") in ("no", "0", "false")
+                and chosen.self_fencing == sbd.DISK and chosen.boot_ms < msgwait * 1000):
+            say(f"  SBD_DELAY_START={settings['SBD_DELAY_START']} with a boot of "
+                f"{chosen.boot_ms} ms, shorter than msgwait {msgwait} s: a node reset by its "
+                "pill may rejoin before its fencing is confirmed, and Pacemaker then stops "
+                "itself there (a machine's boot is longer: LAB_BOOT_MS)")
     if chosen.switch_delays:
         say("A slow switch: each OFF and ON is held before the outlet acts and the device "
             "answers, "

@@ -156,6 +156,26 @@ class Configuration:
     # The cluster options that hold in the configuration as the lab runs
     # it (Pacemaker's reading; for the lab's own, its one set).
     options: Dict[str, str] = field(default_factory=dict)
+    # How its nodes fence themselves (sbd.KINDS), or "": sbd's poison pill
+    # where a fence device of theirs is sbd's (`pills`, kept as
+    # external/sbd on the lab's shared disk), else the watchdog alone where
+    # stonith-watchdog-timeout is set
+    self_fencing: str = ""
+    pills: List[str] = field(default_factory=list)
+
+
+DURATION = re.compile(r"\s*(-?\d+)\s*(ms|msec|us|usec|s|sec|m|min|h|hr)?\s*")
+UNIT_MS = {"ms": 1, "msec": 1, "us": 0.001, "usec": 0.001, "": 1000, "s": 1000, "sec": 1000,
+           "m": 60000, "min": 60000, "h": 3600000, "hr": 3600000}
+
+
+def duration_ms(text: str) -> Optional[int]:
+    """A duration as Pacemaker writes one (seconds by default, or with a
+    unit), in ms; None for anything else."""
+    match = DURATION.fullmatch(text)
+    if match is None:
+        return None
+    return int(int(match.group(1)) * UNIT_MS[match.group(2) or ""])
 
 
 def _whole(text: str, default: int) -> int:
@@ -267,9 +287,11 @@ def convert(text: str, device_paths: Callable[[int], Tuple[str, str]], ask: Ask,
     secrets: List[str] = []
     names, ids, attributes = _nodes(configuration, notes, secrets)
     dropped_ids = _drop_unrunnable(configuration, notes)
-    devices = _devices(configuration, names, device_paths, notes, secrets)
+    devices, pills = _devices(configuration, names, device_paths, notes, secrets)
+    watchdog = theirs.get("stonith-watchdog-timeout", "0") not in ("0", "0s", "")
+    # sbd's pill reaches every node, and so does the watchdog.
     bare = [n for n in names if not any(n in d.hosts for d in devices)]
-    if bare:
+    if bare and not pills and not watchdog:
         notes.append(f"no fence device names {', '.join(bare)}: the cluster cannot fence "
                      + ("it" if len(bare) == 1 else "them"))
     rules = _primitives(configuration, len(names), notes, secrets,
@@ -282,11 +304,10 @@ def convert(text: str, device_paths: Callable[[int], Tuple[str, str]], ask: Ask,
         if element is not None and len(element):
             configuration.remove(element)
             notes.append(f"{what}: left out")
-    if theirs.get("stonith-watchdog-timeout", "0") not in ("0", "0s", ""):
-        notes.append("stonith-watchdog-timeout: watchdog fencing has no stand-in; left out")
-    for block in configuration.findall("crm_config/cluster_property_set"):
-        for pair in block.findall("nvpair[@name='stonith-watchdog-timeout']"):
-            block.remove(pair)
+    if watchdog:
+        notes.append(f"stonith-watchdog-timeout={theirs['stonith-watchdog-timeout']}: kept; sbd "
+                     "runs on every node, each node's watchdog the lab's")
+    self_fencing = sbd.DISK if pills else sbd.WATCHDOG if watchdog else ""
     if theirs.get("no-quorum-policy") == "ignore" and len(names) >= 3:
         notes.append(f"no-quorum-policy=ignore on {len(names)} nodes: a node cut off without "
                      "quorum goes on as if it had it, may fence the others and runs resources; "
@@ -310,8 +331,9 @@ def convert(text: str, device_paths: Callable[[int], Tuple[str, str]], ask: Ask,
         else:
             notes.append(f"{name}: {theirs[name]}, theirs, kept over the profile's {value}")
     _lab_set(configuration, DEFAULTS_SET, DEFAULTS_SCORE, dict(wanted))
-    if not devices:
-        raise Unusable("it names no fencing device (no primitive of class stonith)")
+    if not devices and not self_fencing:
+        raise Unusable("it names no fencing device (no primitive of class stonith), and no "
+                       "stonith-watchdog-timeout")
     if not rules:
         raise Unusable("it runs no resource but fencing: the data audit would have nothing "
                        "to judge")
@@ -328,7 +350,9 @@ def convert(text: str, device_paths: Callable[[int], Tuple[str, str]], ask: Ask,
     constraints = len(found) if found is not None else 0
     kept = (f"{len(names)} nodes, {len(rules)} primitive{'s' * (len(rules) != 1)}, "
             f"{constraints} constraint{'s' * (constraints != 1)}, "
-            f"{len(devices)} fence device{'s' * (len(devices) != 1)}"
+            f"{len(devices) + len(pills)} fence device{'s' * (len(devices) + len(pills) != 1)}"
+            + (f" ({len(pills)} of sbd's)" if pills else "")
+            + (", watchdog fencing" if watchdog else "")
             + (f", {levels} fencing level{'s' * (levels != 1)}" if levels else ""))
     ElementTree.indent(configuration)
     configuration.tail = None
@@ -343,7 +367,8 @@ def convert(text: str, device_paths: Callable[[int], Tuple[str, str]], ask: Ask,
     secrets += secrets_of(text)
     return Configuration(names, ids, xml, validate_with, devices, rules, feeds,
                          notes, enabled, True, kept,
-                         _worth_hiding(secrets, names, configuration), holding)
+                         _worth_hiding(secrets, names, configuration), holding,
+                         self_fencing, pills)
 
 
 def _lab_set(configuration: ElementTree.Element, ident: str, score: str,
@@ -497,8 +522,13 @@ def _pairs(owner: Optional[ElementTree.Element]) -> List[Tuple[str, str]]:
             for p in block.findall("nvpair")]
 
 
-def _devices(configuration, names, device_paths, notes, secrets) -> List[Strip]:
+def _devices(configuration, names, device_paths, notes,
+             secrets) -> Tuple[List[Strip], List[str]]:
+    """Their fence devices as the lab runs them: the lab's devices, each
+    with the settings kept; and the ids of sbd's, which write the pill on
+    the lab's shared disk."""
     devices: List[Strip] = []
+    pills: List[str] = []
     templates = {t.get("id", ""): t for t in configuration.iter("template")}
     stripped = set()  # templates of devices, their parameters gone
     for primitive in configuration.iter("primitive"):
@@ -520,6 +550,22 @@ def _devices(configuration, names, device_paths, notes, secrets) -> List[Strip]:
             stripped.add(template.get("id"))
             dropped += _parameters(template, secrets, DEVICE_SETTING)
             _to_agent(template)
+        if was in sbd.AGENTS:
+            # sbd's own agent writes the pill, on the lab's disk.
+            element = template if template is not None else primitive
+            element.set("type", sbd.AGENT)
+            element.attrib.pop("provider", None)
+            block = ElementTree.Element("instance_attributes", id=f"{device_id}-lab-attributes")
+            for name, value in {**kept, "sbd_device": sbd.SHARED_DISK}.items():
+                ElementTree.SubElement(block, "nvpair", id=f"{device_id}-lab-{name}",
+                                       name=name, value=value)
+            primitive.insert(0, block)
+            notes.append(f"device {device_id} ({was}): {sbd.AGENT} writes its poison pill on "
+                         "the lab's shared disk; kept "
+                         + (", ".join(sorted(kept)) or "no setting of theirs")
+                         + (f"; dropped {', '.join(dict.fromkeys(dropped))}" if dropped else ""))
+            pills.append(device_id)
+            continue
         refused = _unkept_settings(kept)
         plugs = [(n, plug) for n, plug in _map_pairs(kept.get("pcmk_host_map", "")) if n in names]
         hosts = [n for n, _ in plugs]
@@ -563,7 +609,7 @@ def _devices(configuration, names, device_paths, notes, secrets) -> List[Strip]:
             if dropped:
                 notes.append(f"template {ident}: used by no device; dropped "
                              f"{', '.join(dict.fromkeys(dropped))}")
-    return devices
+    return devices, pills
 
 
 def _unkept_settings(kept: Dict[str, str]) -> List[str]:

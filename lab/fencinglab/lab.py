@@ -135,7 +135,8 @@ class Lab:
         # the directory may have been swapped since.
         # None of this is the platform's refusal: a failure, never a skip.
         try:
-            programs = options.read_programs(self.build)
+            # The watchdog's shim, where sbd runs
+            programs = options.read_programs(self.build, (sbd.SHIM,) if self.self_fencing else ())
             sbd_files = selffencing.read_files() if self.self_fencing else {}
             # So may the checkout: what the nodes run of it is read now.
             programs[f"{LEASE}-writer"] = (HERE.parent / f"{LEASE}-writer").read_bytes()
@@ -239,7 +240,10 @@ class Lab:
         their watchdog alone; None otherwise."""
         if self.self_fencing != sbd.WATCHDOG:
             return None
-        return sbd.watchdog_timeout_s(sbd.watchdog_s(self.sbd_settings)) * 1000
+        watchdog = sbd.watchdog_s(self.sbd_settings)
+        given = cib.duration_ms(self.configuration.options.get("stonith-watchdog-timeout", ""))
+        # Negative: Pacemaker's own choice, twice sbd's watchdog timeout
+        return given if given is not None and given > 0 else sbd.watchdog_timeout_s(watchdog) * 1000
 
     def self_fencing_governs(self) -> Tuple[str, str]:
         """What governs a self-fenced node's reset, and its fencing's

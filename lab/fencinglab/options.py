@@ -24,7 +24,7 @@ class Refused(Exception):
 
 
 # The programs the lab runs as root from the build directory.
-PROGRAMS = ("server", "fence_sockdev", sbd.SHIM)
+PROGRAMS = ("server", "fence_sockdev")
 
 
 def _roots_alone(info: os.stat_result, what: str) -> None:
@@ -52,9 +52,9 @@ def build_directory(text: str) -> str:
     return text
 
 
-def read_programs(build: str) -> Dict[str, bytes]:
-    """The programs of the build directory, each held to the rule of
-    build_directory on the very file read."""
+def read_programs(build: str, more: Tuple[str, ...] = ()) -> Dict[str, bytes]:
+    """The programs of the build directory (and `more` of its files), each
+    held to the rule of build_directory on the very file read."""
     try:
         directory = os.open(build, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except FileNotFoundError:
@@ -63,7 +63,8 @@ def read_programs(build: str) -> Dict[str, bytes]:
         raise Refused(f"BUILD {build}: {error.strerror}") from None
     try:
         _roots_alone(os.fstat(directory), f"BUILD {build}")
-        return {name: _read_program(directory, name, f"{build}/{name}") for name in PROGRAMS}
+        return {name: _read_program(directory, name, f"{build}/{name}")
+                for name in PROGRAMS + more}
     finally:
         os.close(directory)
 
@@ -173,6 +174,9 @@ class Options:
     configuration: Optional[cib.Configuration] = None  # theirs, as the lab runs it
     qdevice: bool = False  # the lab's own quorum arbiter
     self_fencing: str = ""  # a kind of sbd.KINDS: the nodes fence themselves
+    sbd_file: str = ""  # their sbd settings file, as given
+    sbd_settings: Dict[str, str] = field(default_factory=dict)  # theirs, as the lab keeps them
+    sbd_notes: List[str] = field(default_factory=list)  # what of theirs it does not keep
     corosync_file: str = ""  # their corosync.conf, as given
     corosync_config: Optional[corosync.Theirs] = None  # theirs, as corosync read it
     # device id -> how long its switch holds each OFF and ON (ms); "" for
@@ -204,7 +208,8 @@ def read_configuration(path: str, option: str = "--cib", most: int = cib.MOST_BY
     finally:
         os.close(fd)
     if size > most:
-        raise Refused(f"{option}: {path} is larger than {most >> 20} MiB")
+        raise Refused(f"{option}: {path} is larger than "
+                      + (f"{most >> 20} MiB" if most >= 1 << 20 else f"{most >> 10} KiB"))
     try:
         return b"".join(chunks).decode("utf-8")
     except UnicodeDecodeError:
@@ -346,6 +351,7 @@ OPTIONS: Tuple[Option, ...] = (
     Option("--qdevice", "qdevice"),
     Option("--self-fencing", "self_fencing", "KIND",
            "--self-fencing needs a kind: " + " ".join(sbd.KINDS), _one_of("--self-fencing", sbd.KINDS)),
+    Option("--sbd", "sbd_file", "FILE", "--sbd needs a file name", str),
     Option("--topology", "topology"),
     Option("--profile", "profile", "NAME", "--profile needs a name: " + " ".join(cluster.PROFILES),
            _one_of("--profile", cluster.PROFILES)),
@@ -441,6 +447,7 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
             raise Refused(f"--nodes {options.nodes} disagrees with --cib, which names {count} "
                           "nodes")
         options.nodes, options.configuration = count, configuration
+        options.self_fencing = configuration.self_fencing
         for name in options.scenarios:
             if not known[name].their_cluster:
                 raise Refused(f"scenario {name} runs only on the lab's own configuration, "
@@ -475,7 +482,17 @@ def parse(argv: List[str], environ: Dict[str, str], known: Dict[str, object],
             raise Refused(f"--unsafe {options.unsafe} breaks a switch, which self-fencing has "
                           "not")
     elif options.unsafe in unsafe_kinds.SELF_FENCING_KINDS:
-        raise Refused(f"--unsafe {options.unsafe} breaks self-fencing: with --self-fencing")
+        raise Refused(f"--unsafe {options.unsafe} breaks self-fencing: with --self-fencing, or "
+                      "a configuration of theirs that fences by sbd")
+    if options.sbd_file:
+        if not options.self_fencing:
+            raise Refused("--sbd: sbd runs only where the nodes fence themselves: with "
+                          "--self-fencing, or a configuration of theirs that fences by sbd")
+        try:
+            options.sbd_settings, options.sbd_notes = sbd.read_settings(
+                read_configuration(options.sbd_file, "--sbd", sbd.MOST_BYTES))
+        except sbd.Unusable as unusable:
+            raise Refused(f"--sbd: {options.sbd_file}: {unusable}") from None
     arbiter = options.qdevice or bool(options.corosync_config
                                       and options.corosync_config.arbiter() is not None)
     devices = ([strip.id for strip in options.configuration.devices] if options.configuration

@@ -4,6 +4,7 @@ in one place: its kinds, the files it takes from sbd's package, the paths
 the nodes see and sbd's settings as its own environment file names them.
 Imports nothing of the lab's."""
 
+import re
 from typing import Dict, List, Tuple
 
 # --self-fencing KIND
@@ -28,8 +29,11 @@ SHARED_DISK = "/dev/lab-shared-disk"
 WATCHDOG_DEVICE = "/dev/watchdog"
 SHIM = "lab-watchdog.so"  # in the lab's programs
 PIDFILE = "/run/sbd.pid"
-# The fence device that writes the pill, in the lab's own configuration
+# The fence device that writes the pill, in the lab's own configuration,
+# and the agent it runs; a device of theirs of one of AGENTS becomes it.
 DEVICE_ID = "sbd-fencing"
+AGENT = "external/sbd"
+AGENTS = ("external/sbd", "fence_sbd")
 # How big the shared disk is: sbd's header and a slot per node fit in far
 # less.
 DISK_BYTES = 8 << 20
@@ -101,9 +105,58 @@ def cluster_options(kind: str, watchdog: int) -> Dict[str, str]:
 
 def primitive() -> str:
     """The lab's fence device that writes the pill, for every node."""
-    return (f"<primitive id='{DEVICE_ID}' class='stonith' type='external/sbd'>"
+    return (f"<primitive id='{DEVICE_ID}' class='stonith' type='{AGENT}'>"
             f"<instance_attributes id='{DEVICE_ID}-params'>"
             f"<nvpair id='{DEVICE_ID}-device' name='sbd_device' value='{SHARED_DISK}'/>"
             "</instance_attributes>"
             f"<operations><op id='{DEVICE_ID}-monitor' name='monitor' interval='60s'/>"
             "</operations></primitive>")
+
+
+class Unusable(Exception):
+    """A settings file the lab cannot run as it is written."""
+
+
+# What sbd reads of its environment, and what the lab does with each: kept
+# as written, or the lab's own in its place (said why).
+KEPT = ("SBD_PACEMAKER", "SBD_STARTMODE", "SBD_DELAY_START", "SBD_WATCHDOG_TIMEOUT",
+        "SBD_TIMEOUT_ACTION", "SBD_SYNC_RESOURCE_STARTUP")
+REPLACED = {
+    "SBD_DEVICE": "the lab's shared disk, one loop device per node over one file",
+    "SBD_WATCHDOG_DEV": "each node's watchdog, the lab's",
+    "SBD_MOVE_TO_ROOT_CGROUP": "no: a node has no cgroups of its own",
+    "SBD_OPTS": "not passed: sbd runs as its unit starts it, with its settings alone",
+}
+ASSIGNMENT = re.compile(r"(SBD_[A-Z0-9_]+)=(?:\"([^\"$`\\]*)\"|'([^']*)'|([^\s\"'$`\\;&|<>()]*))\s*")
+MOST_BYTES = 65536
+
+
+def read_settings(text: str) -> Tuple[Dict[str, str], List[str]]:
+    """sbd's settings from a file written as its package's environment file
+    is (KEY=VALUE lines, comments, values quoted or bare): what the lab
+    keeps, and a line for each setting it does not take as written. The
+    file is read, never run: a line of anything else is refused."""
+    kept: Dict[str, str] = {}
+    notes: List[str] = []
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        match = ASSIGNMENT.fullmatch(line)
+        if match is None:
+            raise Unusable(f"line {number} is no KEY=VALUE setting of sbd's (the lab reads the "
+                           "file, it never runs it)")
+        name = match.group(1)
+        value = next(v for v in match.groups()[1:] if v is not None)
+        if name in REPLACED:
+            if value:
+                notes.append(f"{name}={value}: {REPLACED[name]}")
+        elif name in KEPT:
+            kept[name] = value
+        else:
+            notes.append(f"{name}: sbd reads no such setting; left out")
+    if "SBD_WATCHDOG_TIMEOUT" in kept and not re.fullmatch(r"[1-9][0-9]{0,2}",
+                                                            kept["SBD_WATCHDOG_TIMEOUT"]):
+        raise Unusable(f"SBD_WATCHDOG_TIMEOUT={kept['SBD_WATCHDOG_TIMEOUT']}: a whole number of "
+                       "seconds from 1 to 999")
+    return kept, notes

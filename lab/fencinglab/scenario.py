@@ -455,7 +455,8 @@ class Scenario:
         """The victim's fencing, from OFF to its boot; `given_up` says when
         the cluster has settled without it."""
         checks, board = self.checks, self.lab.board
-        if self.lab.self_fencing:
+        if self.lab.self_fencing and (not self.lab.devices
+                                      or self._reset_first(record, victim)):
             self._wait_reset(record, victim, given_up)
             return
 
@@ -487,6 +488,15 @@ class Scenario:
             self._timed_out(record, victim)
         if self._after_off(record, lambda: power("on"), 30, f"and {victim} boots", [victim]):
             record.times[f"booted:{victim}"] = power("on")
+
+    def _reset_first(self, record: Record, victim: str) -> bool:
+        """With both switches and sbd (a configuration of theirs): whether
+        the victim reset itself before any OFF for it (bounded)."""
+        def reset() -> bool:
+            return any(o.node == victim for o in self.lab.resets(record.start_mono_ns))
+        shell.wait_for(lambda: reset() or self.lab.board.switched(record.trace_mark, "off",
+                                                                   victim), FENCE_S)
+        return reset()
 
     def _wait_reset(self, record: Record, victim: str,
                     given_up: Optional[Callable[[], Optional[str]]] = None) -> None:

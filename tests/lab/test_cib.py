@@ -8,7 +8,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
-from fencinglab import cib, cluster, options, text
+from fencinglab import cib, cluster, options, sbd, text
 from fencinglab import lab as lab_module
 from builders import CIB, READER, EMPTY, convert, their
 
@@ -171,6 +171,42 @@ class Conversion(unittest.TestCase):
                          "has no status action, and answers monitor with monitor (how the device "
                          "is watched, not whom it fences); pcmk_off_action=cycle not kept: the "
                          "lab's agent has no such action")
+
+    def test_their_self_fencing_is_kept(self):
+        # sbd's device writes its pill on the lab's disk, its fencer's
+        # settings kept; stonith-watchdog-timeout is kept, and the nodes
+        # fence themselves.
+        pill = their("sbd-pill")
+        self.assertEqual((pill.self_fencing, pill.pills, pill.devices), ("disk", ["poison"], []))
+        self.assertEqual(pill.notes[0], "device poison (external/sbd): external/sbd writes its "
+                         "poison pill on the lab's shared disk; kept pcmk_delay_max; dropped "
+                         "sbd_device")
+        device = ElementTree.fromstring(pill.xml).find(".//primitive[@id='poison']")
+        self.assertEqual((device.get("class"), device.get("type")), ("stonith", "external/sbd"))
+        self.assertEqual({p.get("name"): p.get("value") for p in device.iter("nvpair")},
+                         {"pcmk_delay_max": "3s", "sbd_device": sbd.SHARED_DISK})
+        self.assertEqual(pill.kept, "3 nodes, 1 primitive, 0 constraints, 1 fence device (1 of "
+                                    "sbd's)")
+        fence_sbd = their("", (CIB / "sbd-pill.xml").read_text().replace(
+            'type="external/sbd"', 'type="fence_sbd"'))
+        self.assertEqual(fence_sbd.pills, ["poison"])
+        self.assertIn("device poison (fence_sbd): external/sbd writes", fence_sbd.notes[0])
+        watchdog = their("sbd-watchdog")
+        self.assertEqual((watchdog.self_fencing, watchdog.pills, watchdog.devices),
+                         ("watchdog", [], []))
+        self.assertEqual(watchdog.options["stonith-watchdog-timeout"], "12s")
+        self.assertIn("stonith-watchdog-timeout=12s: kept; sbd runs on every node, each node's "
+                      "watchdog the lab's", watchdog.notes)
+        self.assertFalse([n for n in watchdog.notes if "cannot fence" in n])
+        # With neither, and no device: nothing could fence.
+        with self.assertRaises(cib.Unusable) as refused:
+            their("", (CIB / "sbd-watchdog.xml").read_text().replace('value="12s"', 'value="0"'))
+        self.assertIn("no stonith-watchdog-timeout", str(refused.exception))
+
+    def test_durations_as_pacemaker_writes_them(self):
+        for text, ms in (("12s", 12000), ("12", 12000), ("1500ms", 1500), ("2min", 120000),
+                         (" 1h ", 3600000), ("-1", -1000), ("12x", None), ("", None)):
+            self.assertEqual(cib.duration_ms(text), ms, text)
 
     def test_what_has_no_stand_in(self):
         text = (CIB / "two-nodes-delay.xml").read_text().replace(

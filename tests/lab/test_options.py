@@ -36,6 +36,16 @@ class Options(unittest.TestCase):
         # A switch's delay for every device, and for one by its id.
         self.assertEqual(self.parse(["--switch-delay", "4000", "--switch-delay=psu1=0",
                                      "level-fails"]).switch_delays, {"": 4000, "psu1": 0})
+        # Nodes that fence themselves: by choice, or as their configuration
+        # says, with their sbd settings.
+        self.assertEqual(self.parse(["--self-fencing", "watchdog", "freeze"]).self_fencing,
+                         "watchdog")
+        chosen = self.parse(["--cib", str(CIB / "sbd-pill.xml"), "--sbd",
+                             str(CIB.parent / "sbd" / "their-settings"), "kill"])
+        self.assertEqual((chosen.self_fencing, chosen.sbd_settings["SBD_WATCHDOG_TIMEOUT"]),
+                         ("disk", "6"))
+        self.assertEqual(self.parse(["--cib", str(CIB / "sbd-watchdog.xml")]).self_fencing,
+                         "watchdog")
 
     def test_refused(self):
         cases = [
@@ -100,6 +110,10 @@ class Options(unittest.TestCase):
             (["disk-lost"], {}, "scenario disk-lost needs --self-fencing disk"),
             (["--self-fencing", "disk", "--unsafe", "dead-watchdog", "kill"], {},
              "--unsafe dead-watchdog cannot show harm in scenario kill: its sbd, running on"),
+            (["--sbd", "x"], {}, "--sbd: sbd runs only where the nodes fence themselves"),
+            (["--self-fencing", "disk", "--sbd", "/no/such"], {}, "--sbd: /no/such: No such"),
+            (["--self-fencing", "disk", "--sbd", "/dev/null"], {}, "--sbd: /dev/null is no "
+             "regular file"),
         ]
         for argv, environ, text in cases:
             with self.subTest(argv=argv, environ=environ):

@@ -4,6 +4,7 @@ lab runs sbd with, and the audits where a node resets itself."""
 
 import time
 import unittest
+from pathlib import Path
 
 from fencinglab import audits, cib, data, failover, patterns, sbd, selffencing
 from fencinglab.watchdog import Watch
@@ -92,6 +93,32 @@ class Settings(unittest.TestCase):
         watchdog = own(sbd.WATCHDOG)
         self.assertNotIn("class='stonith'", watchdog.xml)
         self.assertEqual(watchdog.options["stonith-watchdog-timeout"], "10s")
+
+
+class TheirSettings(unittest.TestCase):
+    def test_their_file_is_read_never_run_and_what_is_not_kept_is_named(self):
+        text = (Path(__file__).parent / "sbd" / "their-settings").read_text()
+        kept, notes = sbd.read_settings(text)
+        self.assertEqual(kept, {"SBD_PACEMAKER": "yes", "SBD_STARTMODE": "always",
+                                "SBD_DELAY_START": "yes", "SBD_WATCHDOG_TIMEOUT": "6",
+                                "SBD_TIMEOUT_ACTION": "flush,reboot",
+                                "SBD_SYNC_RESOURCE_STARTUP": "yes"})
+        self.assertEqual(notes, [
+            "SBD_DEVICE=/dev/disk/by-id/scsi-3600a0b8000a1b2c3: the lab's shared disk, one loop "
+            "device per node over one file",
+            "SBD_WATCHDOG_DEV=/dev/watchdog: each node's watchdog, the lab's",
+            "SBD_MOVE_TO_ROOT_CGROUP=auto: no: a node has no cgroups of its own"])
+        # The lab's devices over theirs, whatever they set.
+        self.assertEqual(sbd.settings(sbd.DISK, kept)["SBD_DEVICE"], sbd.SHARED_DISK)
+        self.assertEqual(sbd.watchdog_s(kept), 6)
+        self.assertEqual(sbd.read_settings("SBD_OPTS='-W -R'\nSBD_TYPO=1\n")[1], [
+            "SBD_OPTS=-W -R: not passed: sbd runs as its unit starts it, with its settings "
+            "alone", "SBD_TYPO: sbd reads no such setting; left out"])
+        for wrong in ("SBD_DEVICE=$(touch /tmp/x)", "SBD_PACEMAKER=yes; reboot",
+                      "export SBD_PACEMAKER=yes", "SBD_DEVICE=`id`", "source /etc/x",
+                      'SBD_DEVICE="/dev/$X"', "SBD_WATCHDOG_TIMEOUT=5s"):
+            with self.subTest(wrong), self.assertRaises(sbd.Unusable):
+                sbd.read_settings(f"# theirs\n{wrong}\n")
 
 
 class Audits(unittest.TestCase):
