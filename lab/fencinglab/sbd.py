@@ -40,8 +40,10 @@ DISK_BYTES = 8 << 20
 
 # sbd's settings, as its environment file holds them, with the defaults
 # the lab runs: those of the file sbd's package ships, but for what it
-# cannot do in a node (move sbd to the root cgroup) and the resource
-# start-up syncing, which needs Pacemaker built for it.
+# cannot do in a node (move sbd to the root cgroup), and the start's delay:
+# without it, a node reset by its pill boots within the lab's boot delay,
+# rejoins before its fencing is confirmed, and Pacemaker then stops itself
+# there.
 DEFAULTS: Dict[str, str] = {
     "SBD_PACEMAKER": "yes",
     "SBD_STARTMODE": "always",
@@ -49,7 +51,7 @@ DEFAULTS: Dict[str, str] = {
     "SBD_WATCHDOG_TIMEOUT": "5",
     "SBD_TIMEOUT_ACTION": "flush,reboot",
     "SBD_MOVE_TO_ROOT_CGROUP": "no",
-    "SBD_SYNC_RESOURCE_STARTUP": "no",
+    "SBD_SYNC_RESOURCE_STARTUP": "yes",
 }
 # The shared disk's header, as `sbd create` writes it: the watchdog's
 # timeout and the pill's wait, which sbd's documentation has at twice it
