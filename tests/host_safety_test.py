@@ -133,21 +133,20 @@ def main() -> int:
             fail(f"a node's /dev holds the few devices every program needs ({sorted(devices)})")
         if said.get("/sys") != "refused":
             fail("a node's /sys cannot be written")
-        # reboot(2) in node1: its namespace ends, with SIGHUP, and nothing else.
-        inside(first, [sys.executable, "-IBc", REBOOT, host_pid_ns, str(RESTART)])
-        status = first.wait(timeout=30)
-        if status not in (-1, 129):
-            fail(f"reboot(2) in node1 ended node1 with restart's SIGHUP (status {status})")
-        print(f"reboot(2) (restart) in node1 ended node1 alone: status {status}")
-        if second.poll() is not None:
-            fail(f"node2 runs on after node1's reboot(2) (it ended with {second.returncode})")
-        if inside(second, ["true"]).returncode != 0:
-            fail("node2 still answers after node1's reboot(2)")
-        inside(second, [sys.executable, "-IBc", REBOOT, host_pid_ns, str(POWER_OFF)])
-        status = second.wait(timeout=30)
-        if status not in (-2, 130):
-            fail(f"reboot(2) in node2 powered node2 off with SIGINT (status {status})")
-        print(f"reboot(2) (power-off) in node2 ended node2 alone: status {status}")
+        # reboot(2) in node1 ends node1 alone, with restart's SIGHUP; then
+        # in node2, with power-off's SIGINT.
+        for node, init, command, how, statuses in (
+                ("node1", first, RESTART, "restart", (-1, 129)),
+                ("node2", second, POWER_OFF, "power-off", (-2, 130))):
+            inside(init, [sys.executable, "-IBc", REBOOT, host_pid_ns, str(command)])
+            status = init.wait(timeout=30)
+            if status not in statuses:
+                fail(f"reboot(2) ({how}) in {node} ended {node} with its signal "
+                     f"(status {status})")
+            print(f"reboot(2) ({how}) in {node} ended {node} alone: status {status}")
+            if node == "node1" and (second.poll() is not None
+                                    or inside(second, ["true"]).returncode != 0):
+                fail("node2 runs on, and answers, after node1's reboot(2)")
         if host_settings() != before:
             fail(f"the host's settings are as they were ({before} -> {host_settings()})")
         print("ok      nothing of a node's reached the host's settings, devices or power")
