@@ -18,7 +18,9 @@ class DiskLost(Partition):
     their_cluster = False
     self_fencing = True
     self_fencing_kind = sbd.DISK
-    spares_self_fencing = {}  # without its disk, only its watchdog resets it
+    spares_self_fencing = {"disk": {
+        "dead-watchdog": "its sbd, running on without its disk and its quorum, resets its node "
+                         "itself"}}
     summary = ("sbd's disk lost by one node, then by every node: nobody resets while quorate; "
                "then the node without its disk is cut off, resets itself and is fenced")
 
