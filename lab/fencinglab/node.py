@@ -2,7 +2,9 @@
 with a disk that outlives its power, and an outlet.
 
 Powering a node off ends its namespace's first process, and with it, at the
-same instant, every process of the node, as at a power cut. Booting makes
+same instant, every process of the node, as at a power cut. A node that
+ends its namespace itself (its own reboot(2)), or whose watchdog expires,
+has reset: the host sees it, and it boots again. Booting makes
 new namespaces: a fresh /run and /dev/shm, the disk's /var/lib/pacemaker,
 /var/lib/corosync and /var/log/pacemaker as they were, and corosync and
 pacemaker started after the boot delay.
