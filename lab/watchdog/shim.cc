@@ -88,8 +88,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   va_start(args, request);
   void* arg = va_arg(args, void*);
   va_end(args);
-  if (_IOC_TYPE(request) == 'W' && is_fifo(fd)) return watchdog(fd, request, arg);
-  if (next_ioctl == nullptr) next_ioctl = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
+  if (_IOC_TYPE(request) == 'W' && is_fifo(fd))
+    return watchdog(fd, request, arg);
+  if (next_ioctl == nullptr)
+    next_ioctl = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
   if (next_ioctl == nullptr) {
     errno = ENOSYS;
     return -1;
