@@ -7,7 +7,6 @@ import socket
 import subprocess
 import threading
 import time
-from pathlib import Path
 from typing import Callable, Dict, List, Optional
 
 from . import loop, options, sbd
