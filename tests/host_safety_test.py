@@ -108,12 +108,12 @@ def main() -> int:
                 print(f"skipped: the platform refuses {' '.join(argv[:-1])}: "
                       f"{refused.stderr.strip()}")
                 return 77
-        # Its own mount namespace, with its own /tmp.
-        status = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                 'mount -t tmpfs host-safety /tmp && exec "$@"', "sh",
-                                 sys.executable, "-IB", __file__],
-                                env=dict(os.environ, HOST_SAFETY_INSIDE="1")).returncode
-        return status
+        # Its own mount namespace; its own /tmp once it has read what it
+        # runs (the checkout may lie below /tmp).
+        return subprocess.run(["unshare", "--mount", "--propagation", "private",
+                               sys.executable, "-IB", __file__],
+                              env=dict(os.environ, HOST_SAFETY_INSIDE="1")).returncode
+    subprocess.run(["mount", "-t", "tmpfs", "host-safety", "/tmp"], check=True)
     host_pid_ns = os.readlink("/proc/self/ns/pid")
     before = host_settings()
     work = Path(tempfile.mkdtemp())
