@@ -9,8 +9,8 @@ import time
 from collections import Counter
 from typing import Dict
 
-from . import (audits, cluster, corosync, evidence, exchange, options, report, sbd, scenarios, shell,
-               unsafe)
+from . import (audits, cluster, corosync, evidence, exchange, options, report, sbd, scenarios,
+               shell, unsafe)
 from .text import shown
 from .layout import LEASE
 from .lab import Broken, Lab, own_configuration
@@ -247,7 +247,8 @@ def main() -> int:
     theirs = chosen.corosync_config
     configuration = chosen.configuration or own_configuration(
         theirs.names if theirs else [f"node{n}" for n in range(1, chosen.nodes + 1)],
-        chosen.unsafe, chosen.topology, profile, [n.nodeid for n in theirs.nodes] if theirs else None,
+        chosen.unsafe, chosen.topology, profile,
+        [n.nodeid for n in theirs.nodes] if theirs else None,
         chosen.self_fencing, chosen.sbd_settings)
     lab = Lab(configuration, os.environ["BUILD"], chosen.token_ms, chosen.boot_ms, chosen.unsafe,
               profile, chosen.switch_delays, theirs, chosen.qdevice, chosen.self_fencing,

@@ -129,7 +129,10 @@ REPLACED = {
     "SBD_MOVE_TO_ROOT_CGROUP": "no: a node has no cgroups of its own",
     "SBD_OPTS": "not passed: sbd runs as its unit starts it, with its settings alone",
 }
-ASSIGNMENT = re.compile(r"(SBD_[A-Z0-9_]+)=(?:\"([^\"$`\\]*)\"|'([^']*)'|([^\s\"'$`\\;&|<>()]*))\s*")
+# KEY=VALUE: the value double-quoted, single-quoted or bare, and nothing a
+# shell would expand or run
+ASSIGNMENT = re.compile(r"(SBD_[A-Z0-9_]+)="
+                        r"(?:\"([^\"$`\\]*)\"|'([^']*)'|([^\s\"'$`\\;&|<>()]*))\s*")
 MOST_BYTES = 65536
 
 

@@ -7,7 +7,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Set, Tuple
 
-from . import audits, patterns, shell
+from . import audits, patterns, sbd, shell
 from .limits import NODES_HIGH, SCENARIO_NODES_LOW
 from .lab import Lab
 from .layout import LEASE, corosync_log, disk, pacemaker_log
@@ -169,7 +169,8 @@ def sbd_said(node: str, before_wall_ns: int) -> str:
     for pattern in (patterns.SBD_PILL, patterns.SBD_TROUBLE):
         for _, line, match in matches(disk(node) / selffencing_log, pattern):
             moment = log_time_ns(line, year)
-            if moment is not None and before_wall_ns - SBD_WHY_NS <= moment - error <= before_wall_ns:
+            if (moment is not None
+                    and before_wall_ns - SBD_WHY_NS <= moment - error <= before_wall_ns):
                 found = (moment, match.group(0)) if found is None or moment > found[0] else found
         if found is not None:
             break  # the pill, where it read one, is the why
@@ -507,7 +508,7 @@ class Scenario:
             return next((o for o in self.lab.resets(record.start_mono_ns) if o.node == victim),
                         None)
         how = ("reads the poison pill and resets itself, or its watchdog resets it"
-               if self.lab.self_fencing == "disk" else "resets itself, by sbd or its watchdog")
+               if self.lab.self_fencing == sbd.DISK else "resets itself, by sbd or its watchdog")
         if self.checks.wait(lambda: reset() is not None, FENCE_S, f"{victim} {how}", given_up,
                             passed=lambda: f"{victim} was {reset().text}"
                             + sbd_said(victim, reset().gone_wall_ns)):
