@@ -58,6 +58,20 @@ class SbdsLog(unittest.TestCase):
                                    b"notice: servant_md: Received command reset from node2 on "
                                    b"disk /dev/lab-shared-disk", "node1", wall)
         self.assertEqual(patterns.SBD_PILL.search(pill).groups(), ("reset", "node2"))
+        # What sbd 1.5.2 sent its syslog, watching a disk, when a pill came
+        # (saved): the pill, the reset and the trouble, each found.
+        saved = (Path(__file__).parent / "data" / "sbd-syslog.txt").read_text().splitlines()
+        lines = [selffencing.line_of(datagram.encode(), "node1", wall) for datagram in saved]
+        self.assertNotIn(None, lines)
+        found = [(pattern, line) for line in lines
+                 for pattern in (patterns.SBD_PILL, patterns.SBD_RESET, patterns.SBD_TROUBLE)
+                 if pattern.search(line)]
+        self.assertEqual(patterns.SBD_PILL.search(lines[7]).groups(), ("reset", "vm"))
+        self.assertEqual(patterns.SBD_RESET.search(lines[9]).group(1), "reboot")
+        self.assertEqual([p.search(line).group(1) for p, line in found
+                          if p is patterns.SBD_TROUBLE][1:3],
+                         ["sysrq_init: cannot open /proc/sys/kernel/sysrq for read.: No such file "
+                          "or directory (2)", "inquisitor_child: /dev/sbd requested a reset"])
         # One line always, whatever sbd sent.
         self.assertNotIn("\n", selffencing.line_of(b"<27>Jan  2 04:27:25 sbd[25]: a\nb", "n", wall))
         for other in (b"<29>Jan  2 04:27:25 pacemaker-controld[9]: notice: x",
