@@ -126,6 +126,9 @@ class Logged:
     # The quorum arbiter's votes since the failure, from its own log: (wall
     # ns, whole seconds; the node; ACK or NACK); empty without an arbiter
     arbiter_votes: List[Tuple[int, str, str]] = field(default_factory=list)
+    # (node, line) of each controller recovery's lines, where the network
+    # was degraded on purpose and they are what that cost (not bad news)
+    recoveries: List[Tuple[str, str]] = field(default_factory=list)
 
 
 @dataclass(frozen=True)
@@ -504,6 +507,10 @@ class LogsClean(Audit):
             node, line = e.logged.bad_news[0]
             more = f"; {len(e.logged.bad_news) - 1} more" if len(e.logged.bad_news) > 1 else ""
             return False, f"{what} ({node}: {line.strip()[:200]}{more})"
+        if e.logged.recoveries:
+            nodes = sorted({node for node, _ in e.logged.recoveries})
+            return True, (f"{what}, but for the controller's recovery on {', '.join(nodes)} "
+                          "under the degraded network, counted as what it cost")
         return True, what
 
 

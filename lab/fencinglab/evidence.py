@@ -11,8 +11,8 @@ from . import audits, cluster, failover, patterns
 from .audits import Evidence
 from .lab import Lab
 from .layout import CIB, DISKS, LOGS, QNETD_LOG, corosync_log, pacemaker_log
-from .logs import (arbiter_votes, bad_news, first_after, log_time_ns, read_lines, stamp_error_ns,
-                   this_year)
+from .logs import (arbiter_votes, bad_news, first_after, log_time_ns, read_lines,
+                   split_recoveries, stamp_error_ns, this_year)
 from .scenario import Record
 
 
@@ -172,10 +172,13 @@ def _logged(lab: Lab, record: Record, pacemaker: Dict[str, Optional[List[str]]],
     votes = [(moment, names.get(node, str(node)), vote) for moment, node, vote in
              arbiter_votes(read_lines(QNETD_LOG) or [], year, record.start_wall_ns)
              ] if lab.arbiter is not None else []
+    recoveries: List[Tuple[str, str]] = []
+    if news is not None and record.recoveries_are_cost:
+        news, recoveries = split_recoveries(news)
     return audits.Logged(pacemaker={name: lines or [] for name, lines in pacemaker.items()},
                          corosync={name: lines or [] for name, lines in corosync.items()},
                          bad_news=news, merged_logs=merged, moments=moments,
-                         arbiter_votes=votes)
+                         arbiter_votes=votes, recoveries=recoveries)
 
 
 def _kept(lab: Lab, pacemaker: Dict[str, Optional[List[str]]]) -> audits.Kept:

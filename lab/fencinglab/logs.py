@@ -213,6 +213,15 @@ def bad_news(lines: List[str], year: int, since_ns: int,
     return found
 
 
+def split_recoveries(news: List[Tuple[str, str]]) -> Tuple[List[Tuple[str, str]],
+                                                            List[Tuple[str, str]]]:
+    """(node, line) of bad news apart: what is not a controller's recovery
+    (patterns.RECOVERY), and what is. Pure."""
+    recovery = [item for item in news
+                if any(pattern.search(item[1]) for pattern in patterns.RECOVERY)]
+    return [item for item in news if item not in recovery], recovery
+
+
 def quorate_without(lines: List[str], node_id: int, since_ns: int, year: int) -> Optional[str]:
     """The first members line of a corosync log at or after `since_ns`
     that shows its node in a quorate membership without node `node_id`.

@@ -157,6 +157,15 @@ BAD_NEWS = [
     re.compile(r"input=I_ERROR"),
 ]
 # Lines among them that are known to be harmless.
+# A controller's recovery from an error (a CIB update that failed, as one
+# does under a degraded network): its input, its exit, and pacemakerd's
+# respawn of it. Where the network was degraded on purpose, the run counts
+# them as what the degradation cost; anywhere else they are bad news.
+RECOVERY = [
+    re.compile(r"input=I_ERROR"),
+    re.compile(r"pacemaker-controld\[\d+\] exited with status [1-9]"),
+    re.compile(r"[Rr]espawning pacemaker-controld subdaemon"),
+]
 HARMLESS = [
     # pacemakerd stopping its daemons at a graceful shutdown (the lab's
     # move of the DC)

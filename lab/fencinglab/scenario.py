@@ -72,6 +72,9 @@ class Record:
     # OFF, in `times`, is then that reset)
     reset_by: Dict[str, str] = field(default_factory=dict)
     harm: str = ""  # the harm that ended the scenario, if one did
+    # The network was degraded on purpose: a controller's recovery is what
+    # that cost (patterns.RECOVERY), not bad news
+    recoveries_are_cost: bool = False
     # How the audits word a node lost uncleanly, and the DC elected later
     lost_during: str = ""
     elected_at: str = "afterwards"

@@ -4,7 +4,7 @@ must fail."""
 import dataclasses
 import unittest
 
-from fencinglab import audits, cib, cluster, data, patterns, text
+from fencinglab import audits, cib, cluster, data, logs, patterns, text
 from builders import MS, writes, evidence, supplies, stamp, their_evidence
 
 
@@ -54,6 +54,23 @@ class Audits(unittest.TestCase):
                                             "was gone (the logs' stamps may read up to 9 ms "
                                             "early), node1's first write 150 ms after node2's "
                                             "last"))
+
+    def test_a_controllers_recovery_is_the_cost_of_a_degraded_network(self):
+        recovery = [("node2", "notice: State transition S_ELECTION -> S_RECOVERY | "
+                              "input=I_ERROR cause=C_FSA_INTERNAL origin=crmd_node_upd"),
+                    ("node2", "pacemakerd: error: pacemaker-controld[53] exited with status 1"),
+                    ("node2", "notice: Respawning pacemaker-controld subdaemon after unexpected "
+                              "exit")]
+        kept, cost = logs.split_recoveries(recovery)
+        self.assertEqual((kept, cost), ([], recovery))
+        self.assertEqual(audits.LogsClean().check(evidence(bad_news=kept, recoveries=cost)), (
+            True, "no daemon crashed, respawned or dumped core (every node's logs), but for the "
+                  "controller's recovery on node2 under the degraded network, counted as what "
+                  "it cost"))
+        # Another daemon's exit, or the controller's at status 0, is not one.
+        other = [("node1", "pacemaker-fenced[50] exited with status 1"),
+                 ("node1", "pacemaker-controld[53] exited with status 0")]
+        self.assertEqual(logs.split_recoveries(other), (other, []))
 
     def test_a_node_lost_uncleanly_fenced_or_back(self):
         killed = [(2000 * MS, "node2", "SIGKILL to corosync", True)]
@@ -162,6 +179,14 @@ class Audits(unittest.TestCase):
         asked = cluster.FenceEvent("node1", "reboot", "failed", "node3", "2026-12-18 20:33:04Z",
                                    "node3")
         killed = [(2000 * MS, "node3", "SIGKILL to corosync", True)]
+        recovery = [("node2", "Jan 02 05:52:56.139 node2 pacemaker-controld  [53] "
+                              "(do_state_transition@controld_fsa.c:543) \tnotice: State "
+                              "transition S_ELECTION -> S_RECOVERY | input=I_ERROR "
+                              "cause=C_FSA_INTERNAL origin=crmd_node_upd"),
+                    ("node2", "Jan 02 05:52:57.001 node2 pacemakerd  [40] notice: Respawning "
+                              "pacemaker-controld subdaemon after unexpected exit")]
+        crash = [("node1", "Jan 02 05:53:00.000 node1 pacemakerd  [40] error: "
+                           "pacemaker-fenced[50] terminated with signal 11")]
         taken = [stamp(10**18 + 5000 * MS) + line for line in (
             " node1 pacemaker-controld  [29] (join_make_offer@controld_join_dc.c:230) \tinfo: "
             "Not making join-1 offer to inactive node node3",
@@ -274,6 +299,13 @@ class Audits(unittest.TestCase):
              "(every node's logs) (a log could not be read)"),
             (audits.LogsClean, dict(bad_news=[("node1", "pacemakerd: Respawning subdaemon")]),
              "no daemon crashed, respawned or dumped core (every node's logs) (node1: pacemakerd"),
+            # A controller's recovery is bad news, but where the network was
+            # degraded on purpose (split off as what it cost), and only it.
+            (audits.LogsClean, dict(bad_news=logs.split_recoveries(recovery + crash)[0],
+                                    recoveries=logs.split_recoveries(recovery + crash)[1]),
+             "no daemon crashed, respawned or dumped core (every node's logs) (node1: Jan 02 "
+             "05:53:00.000 node1 pacemakerd  [40] error: pacemaker-fenced[50] terminated with "
+             "signal 11)"),
             (audits.NoPasswordKept, dict(unreadable=["/tmp/lab/device.trace"]),
              "no password or secret of theirs is in a trace or log the lab keeps (could not read"),
             # node3's stack killed a second after the failure, never fenced:

@@ -10,10 +10,10 @@ import threading
 import time
 from typing import Dict, List, Optional
 
-from .. import data, link
+from .. import data, link, patterns
 from .. import unsafe as unsafe_kinds
-from ..layout import LEASE, corosync_log
-from ..logs import last_lost, lines_of, this_year
+from ..layout import LEASE, corosync_log, pacemaker_log
+from ..logs import last_lost, lines_of, log_time_ns, this_year
 from ..scenario import Record, Scenario, memberships_logged
 
 HEAL_S = 180
@@ -54,6 +54,7 @@ class Degraded(Scenario):
         say("")
         say(f"== scenario {self.name}: {victim} (the DC is {state.dc}), for {seconds} s")
         record = Record(self.name, [], peer, state.dc, [])
+        record.recoveries_are_cost = True
         record.started_at_failure = dict(state.started)
         self.wait_writing(record.started_at_failure)
         record.begin(lab, state.fencing)
@@ -155,6 +156,19 @@ class Degraded(Scenario):
             + f" (false fencing: {sum(false.values())})"
             + (f"; the lease without a writer {without:.0f} ms of "
                f"{record.ms_of('healed'):.0f}" if without is not None else ""))
+        # A controller that recovered from an error (its restart by
+        # pacemakerd) is what the degradation cost too, from its own log.
+        year = this_year()
+        recovered = {}
+        for name in lab.names:
+            count = sum(1 for line in lines_of(pacemaker_log(name))
+                        if patterns.RECOVERY[0].search(line)
+                        and (log_time_ns(line, year) or 0) >= record.start_wall_ns)
+            if count:
+                recovered[name] = count
+        if recovered:
+            self.say("    and the controller recovered from an error (an I_ERROR) under it: "
+                     + ", ".join(f"{n} x{c}" for n, c in sorted(recovered.items())))
 
 
 class Loss(Degraded):
