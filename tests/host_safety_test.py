@@ -129,7 +129,8 @@ def main() -> int:
         if said.get("/proc/sysrq-trigger") not in ("absent", "1:3"):
             fail(f"/proc/sysrq-trigger is /dev/null in a node ({said.get('/proc/sysrq-trigger')})")
         devices = set(said.get("/dev", "").split())
-        if devices - {"null", "zero", "full", "random", "urandom", "fd", "shm"}:
+        if devices - {"null", "zero", "full", "random", "urandom", "fd", "stdin", "stdout",
+                      "stderr", "shm"}:
             fail(f"a node's /dev holds the few devices every program needs ({sorted(devices)})")
         if said.get("/sys") != "refused":
             fail("a node's /sys cannot be written")

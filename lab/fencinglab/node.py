@@ -58,6 +58,9 @@ for pair in $LAB_DEVICES; do
   mount --bind "${pair#*=}" "/run/lab-dev/${pair%%=*}"
 done
 ln -s /proc/self/fd /run/lab-dev/fd
+ln -s /proc/self/fd/0 /run/lab-dev/stdin
+ln -s /proc/self/fd/1 /run/lab-dev/stdout
+ln -s /proc/self/fd/2 /run/lab-dev/stderr
 mkdir /run/lab-dev/shm
 mount --move /run/lab-dev /dev
 mount -t tmpfs fencing-lab-shm /dev/shm

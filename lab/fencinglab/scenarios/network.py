@@ -15,6 +15,7 @@ from .. import unsafe as unsafe_kinds
 from ..layout import LEASE, corosync_log, pacemaker_log
 from ..logs import last_lost, lines_of, log_time_ns, this_year
 from ..scenario import Record, Scenario, memberships_logged
+from ..text import shown
 
 HEAL_S = 180
 # A gap in the lease's writes longer than this is time without a writer.
@@ -24,6 +25,8 @@ GAP_MS = 20 * data.PERIOD_MS
 class Degraded(Scenario):
     their_cluster = True
     spares = unsafe_kinds.none_harms("the cluster may fence nobody in it")
+    # What the last look after the heal found short of a whole cluster
+    _short = ""
 
     def degrade(self, victim: str, peer: str) -> str:
         """Degrades the network now; says how."""
@@ -69,8 +72,9 @@ class Degraded(Scenario):
             self.heal()
         at = record.milestone("healed", "the network healed")
         say(f"    {at:.0f} ms: the network is healed")
-        checks.wait(lambda: self._whole(record), HEAL_S,
-                    "the cluster forms again, every node online, the lease once")
+        if not checks.wait(lambda: self._whole(record), HEAL_S,
+                           "the cluster forms again, every node online, the lease once"):
+            say(f"      (the last look: {shown(self._short)})")
         fenced = sorted({node for m in lab.board.switches(record.trace_mark)
                          if m.switch.kind == "off" for node in m.nodes})
         # The audits judge every fencing it made as any other: its first
@@ -112,7 +116,16 @@ class Degraded(Scenario):
         lab = self.lab
         viewer = next((n for n in lab.names if lab.nodes[n].powered), record.survivor)
         now = lab.state(viewer)
-        if now is None or now.dc is None or now.joined() != sorted(lab.names):
+        if now is None:
+            self._short = f"{viewer} could not tell the cluster's state"
+            return False
+        failed = "; ".join(f"{r} {t} failed on {n}" for r, t, n in now.failures)
+        self._short = (f"{viewer} saw DC {now.dc}, joined {' '.join(now.joined()) or 'none'}, "
+                       f"the lease started on {' '.join(now.started_on(LEASE)) or 'no node'}"
+                       + (f", {failed}" if failed else "")
+                       + (", fencing in flight" if any(e.status not in ("success", "failed")
+                                                      for e in now.fencing) else ""))
+        if now.dc is None or now.joined() != sorted(lab.names):
             return False
         if lab.placed and len(now.started_on(LEASE)) != 1:
             return False
@@ -129,7 +142,10 @@ class Degraded(Scenario):
             own = lab.state(node) if lab.nodes[node].powered else None
             if own is None or own.joined() != sorted(lab.names):
                 return False
-        return lab.settled(viewer) is not None
+        if lab.settled(viewer) is None:
+            self._short += ", the DC still has something to do"
+            return False
+        return True
 
     def _cost(self, record: Record, victim: str, peer: str) -> None:
         """What the degradation cost: the memberships it made (per node),
