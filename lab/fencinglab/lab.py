@@ -502,7 +502,7 @@ class Lab:
             parts = None
             if self.self_fencing:
                 parts = selffencing.NodeParts(
-                    name, self.self_fencing, self.sbd_settings, self.shared,
+                    name, self.sbd_settings, self.shared,
                     lambda why, n=name: self.nodes[n].switch("reset", time.monotonic_ns(),
                                                              threading.Event(), by=why),
                     fires=self.unsafe != unsafe_kinds.DEAD_WATCHDOG)

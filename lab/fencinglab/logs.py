@@ -39,6 +39,15 @@ def log_time_ns(line: str, year: int) -> Optional[int]:
     return int(moment.timestamp() * 1e9)
 
 
+def log_stamp(wall_ns: int) -> str:
+    """A wall-clock moment as corosync and Pacemaker stamp a line ("Jan 02
+    04:27:25.845", local time): what log_time_ns reads back. Pure."""
+    moment = time.localtime(wall_ns // 1_000_000_000)
+    return (f"{list(MONTHS)[moment.tm_mon - 1]} {moment.tm_mday:02d} "
+            f"{moment.tm_hour:02d}:{moment.tm_min:02d}:{moment.tm_sec:02d}."
+            f"{wall_ns // 1_000_000 % 1000:03d}")
+
+
 def seconds_time_ns(line: str, year: int) -> Optional[int]:
     """The wall-clock time of a line stamped in whole seconds ("Jan 02
     02:04:47 ...", corosync-qnetd's), in ns; None for a line without one."""

@@ -11,6 +11,7 @@ from typing import Callable, Dict, List, Optional
 
 from . import loop, options, sbd
 from .layout import BIN, ROOT, disk
+from .logs import log_stamp
 from .watchdog import Watchdog
 
 WATCHDOGS = ROOT / "watchdogs"  # each node's FIFO, made anew at each boot
@@ -41,11 +42,11 @@ class SharedDisk:
             image.truncate(sbd.DISK_BYTES)
         self.devices: Dict[str, str] = {}
         self._held: Dict[str, int] = {}
+        named = loop.name_of(os.readlink("/proc/self/ns/pid"))
         backing = os.open(SHARED_FILE, os.O_RDWR | os.O_CLOEXEC)
         try:
             for name in names:
-                self.devices[name], self._held[name] = loop.attach(
-                    backing, loop.name_of(os.readlink("/proc/self/ns/pid")))
+                self.devices[name], self._held[name] = loop.attach(backing, named)
         finally:
             os.close(backing)
 
@@ -104,18 +105,17 @@ def line_of(datagram: bytes, node: str, wall_ns: int) -> Optional[str]:
         text = text[16:]
     if not (text.startswith("sbd[") or text.startswith("sbd:")):
         return None
-    return f"{time.strftime('%b %d %H:%M:%S', time.localtime(wall_ns / 1e9))}." \
-           f"{wall_ns // 1_000_000 % 1000:03d} {node} {text}"
+    return f"{log_stamp(wall_ns)} {node} {text}"
 
 
 class NodeParts:
     """One node's sbd: its log, its watchdog (one per boot) and what the
     node's /dev holds of them, its start, and Pacemaker's view of it."""
 
-    def __init__(self, name: str, kind: str, settings: Dict[str, str],
+    def __init__(self, name: str, settings: Dict[str, str],
                  shared: Optional[SharedDisk], reset: Callable[[str], None],
                  fires: bool = True) -> None:
-        self.name, self.kind, self.settings = name, kind, settings
+        self.name, self.settings = name, settings
         self.shared = shared
         self.reset = reset  # the watchdog's: cuts the node's power and boots it
         self.fires = fires
@@ -123,10 +123,8 @@ class NodeParts:
         self.watchdog: Optional[Watchdog] = None
 
     def _log(self, what: str) -> None:
-        stamp = time.time_ns()
         with open(disk(self.name) / WATCHDOG_LOG, "a", encoding="utf-8") as out:
-            out.write(f"{time.strftime('%b %d %H:%M:%S', time.localtime(stamp / 1e9))}."
-                      f"{stamp // 1_000_000 % 1000:03d} {self.name} watchdog: {what}\n")
+            out.write(f"{log_stamp(time.time_ns())} {self.name} watchdog: {what}\n")
 
     def boot(self) -> Dict[str, str]:
         """A new watchdog for the boot; the node's devices (name in its /dev

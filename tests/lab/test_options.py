@@ -122,6 +122,35 @@ class Options(unittest.TestCase):
                 self.assertTrue(str(refused.exception).startswith(text), str(refused.exception))
 
 
+class SystemFiles(unittest.TestCase):
+    """A system file the lab hands its nodes (sbd's, from its cache) is read
+    only where root alone could have put it there."""
+
+    def test_only_a_file_of_roots_on_a_way_of_roots_is_read(self):
+        self.assertEqual(options.read_owned("/etc/hostname"),
+                         Path("/etc/hostname").read_bytes())
+        with tempfile.TemporaryDirectory() as work:
+            # Below /tmp, which every user may write: an impostor's place.
+            (Path(work) / "sbd").write_bytes(b"#!/bin/sh\n")
+            cases = {"sbd": "can be written by others than root"}
+            os.symlink("/etc/hostname", Path(work) / "link")
+            cases["link"] = "can be written by others than root"
+            for name, why in cases.items():
+                with self.subTest(name), self.assertRaises(options.Refused) as refused:
+                    options.read_owned(f"{work}/{name}")
+                self.assertIn(why, str(refused.exception))
+        with self.assertRaises(options.Refused) as refused:
+            options.read_owned("/etc/no-such-sbd")
+        self.assertIn("No such file or directory", str(refused.exception))
+        # A link at the end is never followed, and neither is one on the way.
+        for path, why in (("/etc/mtab", "is a symbolic link, which the lab does not follow"),
+                          ("/proc/self/root/etc/hostname",
+                           "/proc/self/root/etc/hostname: Not a directory")):
+            with self.subTest(path), self.assertRaises(options.Refused) as refused:
+                options.read_owned(path)
+            self.assertIn(why, str(refused.exception))
+
+
 class TheirConfiguration(unittest.TestCase):
     """--cib: the file is read by its own rules, and a configuration that
     the cluster's validator refuses is refused in its words."""
