@@ -55,8 +55,8 @@ class SharedDisk:
 
     def lose(self, name: str) -> None:
         """`name`'s device holds nothing from now: past the file's end, it
-        has no sector left, and every read and write fails (EIO), as a disk
-        gone from its path does."""
+        has no sector left, and every read or write of one comes back empty
+        (sbd logs "Short IO ... res=0"), as from a disk gone from its path."""
         self._offset(name, sbd.DISK_BYTES)
 
     def restore(self, name: str) -> None:

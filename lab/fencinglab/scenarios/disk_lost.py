@@ -6,7 +6,7 @@ while the others, their disk back, write its pill and wait it out."""
 import time
 from typing import List
 
-from .. import sbd
+from .. import patterns, sbd
 from ..layout import disk
 from ..logs import read_lines
 from ..selffencing import LOG
@@ -53,12 +53,18 @@ class DiskLost(Partition):
         self.checks.check(not resets, f"{who}, stays up for {window} s (the host's view"
                           + (f": {', '.join(resets)} reset" if resets else ": no node reset")
                           + ")")
-        # sbd's own log is the evidence that it saw the disk go.
-        unseen = [name for name in lost
-                  if not any("lab-shared-disk" in line for line in
-                             (read_lines(disk(name) / LOG) or [])[lines[name]:])]
+        # sbd's own log is the evidence that it saw the disk go: a warning or
+        # worse that names the disk, since it was lost.
+        said, unseen = "", []
+        for name in lost:
+            found = [line for line in (read_lines(disk(name) / LOG) or [])[lines[name]:]
+                     if sbd.SHARED_DISK in line and patterns.SBD_TROUBLE.search(line)]
+            if not found:
+                unseen.append(name)
+            elif not said:
+                said = patterns.SBD_TROUBLE.search(found[0]).group(0)
         self.checks.check(not unseen, "sbd logged its disk's loss on " + ", ".join(lost)
-                          + (f" (not on {', '.join(unseen)})" if unseen else ""))
+                          + (f" (not on {', '.join(unseen)})" if unseen else f" ({said})"))
 
     def choose(self, dc: str, runs_on: str) -> List[str]:
         return [self.victim]
